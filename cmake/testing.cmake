@@ -1,0 +1,27 @@
+# GoogleTest: the system package natively; built from the Debian sources when
+# cross-compiling, where no prebuilt library for the target exists.
+if(CMAKE_CROSSCOMPILING)
+  set(GOOGLETEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources")
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${GOOGLETEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  set(GTEST_MAIN_TARGETS gtest gtest_main)
+else()
+  find_package(GTest REQUIRED)
+  set(GTEST_MAIN_TARGETS GTest::gtest GTest::gtest_main)
+endif()
+
+# One test program per unit; each becomes one CTest test, run through the
+# cross-compiling emulator (Wine) for the Windows build.
+function(launcher_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ${GTEST_MAIN_TARGETS})
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()
+
+file(GLOB TEST_CMAKE_FILES ${CMAKE_SOURCE_DIR}/src/*/tests.cmake ${CMAKE_SOURCE_DIR}/src/*/*/tests.cmake)
+foreach(f IN LISTS TEST_CMAKE_FILES)
+  include(${f})
+endforeach()

@@ -1,0 +1,9 @@
+// The launcher's fixed names on POSIX systems.
+#pragma once
+
+#include <string_view>
+
+// Every log and fatal message ends with this.
+inline constexpr std::string_view lineEnd = "\n";
+// The worker executable inside each epoch directory.
+inline constexpr std::string_view workerFile = "worker";

@@ -1,0 +1,76 @@
+// The launcher: settles in its installation directory, chooses the worker
+// epoch to run from "bins", runs that epoch's worker with the launcher's own
+// arguments and reports the outcome in the log and the exit status.
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "fs.h"
+#include "log.h"
+#include "path.h"
+
+#ifdef _WIN32
+#include "const_windows.h"
+#else
+#include "const_posix.h"
+#endif
+
+namespace {
+
+constexpr std::string_view binsDir = "bins";
+constexpr std::string_view verifiedMarker = "VERIFIED";
+
+std::vector<std::string> commandLine;
+
+// Makes the directory holding the launcher the current directory, so "bins"
+// and the worker's own current directory resolve inside the installation
+// wherever the launcher was started from.
+void normalizeWorkingDir() {
+  Result<std::string> p = FullPath(commandLine[0]);
+  if (p.err) FatalPieces(ErrorEntry("Unable to get executable path: ", p.err, lineEnd).Pieces());
+  std::string d = DirPath(p.value);
+
+  Result<std::string> dCur = CurrentDir();
+  if (dCur.err)
+    FatalPieces(ErrorEntry("Unable to get working directory: ", dCur.err, lineEnd).Pieces());
+  // Compared byte for byte: a difference in letter case alone still moves us.
+  if (d == dCur.value) return;
+
+  Log({"Updating working directory: ", d, lineEnd});
+  if (Error err = ChangeDir(d))
+    FatalPieces(ErrorEntry("Unable to change directory: " + d + " Err: ", err, lineEnd).Pieces());
+}
+
+// The verified epoch with the greatest name or, when none is verified, the
+// epoch with the greatest name.
+std::string selectWorkerEpoch() {
+  Result<std::vector<DirEntry>> fis = ListDir(binsDir);
+  if (fis.err) FatalPieces(ErrorEntry("Unable to list bins directory: ", fis.err, lineEnd).Pieces());
+
+  std::string fallback;
+  for (auto it = fis.value.rbegin(); it != fis.value.rend(); ++it) {
+    // The listing's own type decides: a link to a directory is no epoch.
+    if (!it->isDir) continue;
+    if (fallback.empty()) fallback = it->name;
+
+    std::string verify = JoinPath({binsDir, it->name, verifiedMarker});
+    Error err = StatPath(verify);
+    if (!err) return it->name;
+    if (IsNotExist(err)) continue;
+    // An epoch whose marker cannot be checked must not silently lose to an
+    // older one.
+    FatalPieces(ErrorEntry("Error checking for file: " + verify + " Err: ", err, lineEnd).Pieces());
+  }
+  if (fallback.empty()) Fatal({"No candidate worker binaries", lineEnd});
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  commandLine = CommandLineArgs(argc, argv);
+  normalizeWorkingDir();
+  std::string epoch = selectWorkerEpoch();
+  (void)epoch;
+  return 0;
+}

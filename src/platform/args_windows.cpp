@@ -1,0 +1,38 @@
+// Command-line arguments: only Win32 specific code.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include "args.h"
+#include "utf.h"
+
+namespace {
+
+std::string ownExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) {
+      buf.resize(n);
+      return Narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> CommandLineArgs(int, char**) {
+  std::vector<std::string> args;
+  int count = 0;
+  // An empty command line makes CommandLineToArgvW give the executable's own
+  // path; one of blanks only gives no argument, handled below the same way.
+  wchar_t** wargs = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wargs != nullptr) {
+    for (int i = 0; i < count; ++i) args.push_back(Narrow(wargs[i]));
+    LocalFree(wargs);
+  }
+  if (args.empty()) args.push_back(ownExecutablePath());
+  return args;
+}

@@ -1,0 +1,10 @@
+// Error values: only POSIX specific code.
+#include <string.h>
+
+#include "error.h"
+
+std::string SystemMessage(int code) {
+  char buf[256];
+  // GNU strerror_r returns the message, which may or may not live in buf.
+  return strerror_r(code, buf, sizeof buf);
+}

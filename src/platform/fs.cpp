@@ -1,0 +1,11 @@
+// Directory listings: only truly operating-system-independent code.
+#include <algorithm>
+
+#include "fs.h"
+
+// std::string compares through char_traits<char>, which orders as unsigned
+// bytes whatever the signedness of char.
+void SortByName(std::vector<DirEntry>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+}
