@@ -21,7 +21,14 @@ function(launcher_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
-file(GLOB TEST_CMAKE_FILES ${CMAKE_SOURCE_DIR}/src/*/tests.cmake ${CMAKE_SOURCE_DIR}/src/*/*/tests.cmake)
+# Shared test helpers (temporary directories, running built programs).
+add_library(testsupport STATIC src/testing/testing.cpp)
+target_include_directories(testsupport PUBLIC src/testing)
+target_link_libraries(testsupport PUBLIC platform ${GTEST_MAIN_TARGETS})
+target_compile_definitions(testsupport PUBLIC
+  EXE_SUFFIX="${CMAKE_EXECUTABLE_SUFFIX}")
+
+file(GLOB TEST_CMAKE_FILES ${CMAKE_SOURCE_DIR}/src/*/tests*.cmake ${CMAKE_SOURCE_DIR}/src/*/*/tests*.cmake)
 foreach(f IN LISTS TEST_CMAKE_FILES)
   include(${f})
 endforeach()

@@ -8,6 +8,7 @@
 #include "fs.h"
 #include "log.h"
 #include "path.h"
+#include "zncommand.h"
 
 #ifdef _WIN32
 #include "const_windows.h"
@@ -65,12 +66,27 @@ std::string selectWorkerEpoch() {
   return fallback;
 }
 
+// Runs the chosen epoch's worker from the installation directory with the
+// launcher's own arguments; returns only when it succeeded.
+void runWorker(const std::string& epoch) {
+  std::string bin = JoinPath({binsDir, epoch, workerFile});
+  std::vector<std::string> args;
+  if (commandLine.size() >= 2) args.assign(commandLine.begin() + 1, commandLine.end());
+
+  ZNCommand cmd = Command(bin, std::move(args));
+  Log({"Running: ", bin, lineEnd});
+  // The failure text quotes everything the worker wrote; it is written out
+  // from the capture buffers as it stands.
+  if (Error err = cmd.Run()) FatalPieces(ErrorEntry("Worker failed: ", err, lineEnd).Pieces());
+  Log({"Worker succeeded", lineEnd});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   commandLine = CommandLineArgs(argc, argv);
   normalizeWorkingDir();
   std::string epoch = selectWorkerEpoch();
-  (void)epoch;
+  runWorker(epoch);
   return 0;
 }

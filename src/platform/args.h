@@ -10,3 +10,6 @@
 // the executable's own path alone, so the first argument is always present.
 // `argc` and `argv` are main's; Windows reads its own command line instead.
 std::vector<std::string> CommandLineArgs(int argc, char** argv);
+
+// Where the running executable lies, as the operating system records it.
+std::string OwnExecutablePath();

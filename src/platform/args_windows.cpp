@@ -6,9 +6,7 @@
 #include "args.h"
 #include "utf.h"
 
-namespace {
-
-std::string ownExecutablePath() {
+std::string OwnExecutablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -21,8 +19,6 @@ std::string ownExecutablePath() {
   }
 }
 
-}  // namespace
-
 std::vector<std::string> CommandLineArgs(int, char**) {
   std::vector<std::string> args;
   int count = 0;
@@ -33,6 +29,6 @@ std::vector<std::string> CommandLineArgs(int, char**) {
     for (int i = 0; i < count; ++i) args.push_back(Narrow(wargs[i]));
     LocalFree(wargs);
   }
-  if (args.empty()) args.push_back(ownExecutablePath());
+  if (args.empty()) args.push_back(OwnExecutablePath());
   return args;
 }

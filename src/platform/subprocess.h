@@ -1,0 +1,76 @@
+// Child processes: start a program with an argument list, feed its standard
+// input from the null device (or a file), drain its standard output and error
+// into in-memory buffers at the same time, and wait for it to exit and for
+// both streams to reach their end.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "buffer.h"
+#include "context.h"
+#include "error.h"
+
+namespace process {
+
+// The description of one child process. Fill it in (or use Make), then Run.
+class Cmd {
+ public:
+  // The program to start. Used as it stands: any lookup happened in Make.
+  std::string Path;
+  // The argument list, the program's own name first.
+  std::vector<std::string> Args;
+  // "NAME=value" entries; unset means the caller's environment. On Windows a
+  // name given more than once (compared without letter case) is passed once,
+  // with its last value, and SYSTEMROOT is added from the caller when missing.
+  std::optional<std::vector<std::string>> Env;
+  // The child's current directory; empty means the caller's.
+  std::string Dir;
+  // A file to read standard input from; empty means the null device.
+  std::string StdinFile;
+  // Where standard output and standard error go; null means the null device.
+  std::shared_ptr<ByteBuffer> Stdout;
+  std::shared_ptr<ByteBuffer> Stderr;
+  // Cancelling it kills the child (an already cancelled one starts nothing).
+  Context Ctx;
+  // Why the lookup of the program in Make failed; Run reports it.
+  Error LookErr;
+
+  // Starts the child and waits until it has exited and both of its output
+  // streams have ended. Empty when it exited with code 0; otherwise the
+  // reason: "exit status N" ("exit status 0x..." in lower-case hex for
+  // Windows codes of 65536 and above), "signal: NAME" for a POSIX child killed
+  // by a signal, "start PATH: <system message>" when it could not start, or
+  // the context's error when it was cancelled before the start.
+  Error Run();
+
+  // One line: the program path, then each further argument after one blank,
+  // without quoting. After a failed lookup, the argument list joined by blanks.
+  std::string String() const;
+};
+
+// A description for program `name` with the argument list `name` + `args`,
+// stdio on the null device, the caller's environment and directory.
+// A bare name is looked up on PATH (on Windows with the PATHEXT extensions);
+// the current directory is never searched implicitly. A name with a
+// directory part is used as given.
+Cmd Make(Context ctx, std::string_view name, std::vector<std::string> args);
+
+// The lookup that Make performs: the program's path, or why none was found.
+Result<std::string> LookPath(std::string_view name);
+
+// The reason text for exit code `code` of a child: "exit status N", or on
+// Windows "exit status 0x<hex>" for codes of 65536 and above.
+std::string ExitStatusText(unsigned long code);
+
+// The Windows command line for `args`, by the quoting rules that
+// CommandLineToArgvW and the C runtime undo: an empty argument becomes "",
+// one with a blank or tab is enclosed in double quotes, a double quote is
+// preceded by a backslash with the backslashes before it doubled, and in an
+// enclosed argument the trailing backslashes are doubled. Nothing else changes.
+std::string WindowsCommandLine(const std::vector<std::string>& args);
+
+}  // namespace process

@@ -1,0 +1,305 @@
+// Child processes: only Win32 specific code.
+#include <windows.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "subprocess.h"
+#include "utf.h"
+
+namespace process {
+
+namespace {
+
+// An owned kernel handle.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    reset();
+    h_ = std::exchange(o.h_, nullptr);
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  void reset() {
+    if (h_ != nullptr) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+int lastError() { return static_cast<int>(GetLastError()); }
+
+std::wstring upper(std::wstring s) {
+  if (!s.empty()) CharUpperBuffW(s.data(), static_cast<DWORD>(s.size()));
+  return s;
+}
+
+std::wstring getenvW(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(n);
+  return value;
+}
+
+// The executable extensions, lower case, each with its dot.
+std::vector<std::wstring> executableExtensions() {
+  std::wstring list = getenvW(L"PATHEXT");
+  if (list.empty()) list = L".com;.exe;.bat;.cmd";
+  std::vector<std::wstring> exts;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = std::min(list.find(L';', at), list.size());
+    std::wstring e = list.substr(at, end - at);
+    at = end + 1;
+    if (e.empty()) continue;
+    if (e[0] != L'.') e.insert(e.begin(), L'.');
+    CharLowerBuffW(e.data(), static_cast<DWORD>(e.size()));
+    exts.push_back(std::move(e));
+  }
+  return exts;
+}
+
+bool hasExecutableExtension(std::wstring_view file, const std::vector<std::wstring>& exts) {
+  size_t dot = file.find_last_of(L".\\/:");
+  if (dot == std::wstring_view::npos || file[dot] != L'.') return false;
+  std::wstring ext(file.substr(dot));
+  CharLowerBuffW(ext.data(), static_cast<DWORD>(ext.size()));
+  return std::find(exts.begin(), exts.end(), ext) != exts.end();
+}
+
+bool isFile(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// `file` itself when it carries an executable extension and exists, else the
+// first of `file` + extension that exists.
+std::optional<std::wstring> findExecutable(const std::wstring& file,
+                                           const std::vector<std::wstring>& exts) {
+  if (hasExecutableExtension(file, exts) && isFile(file)) return file;
+  for (const std::wstring& e : exts)
+    if (isFile(file + e)) return file + e;
+  return std::nullopt;
+}
+
+bool isAbsolute(std::wstring_view p) {
+  return (p.size() >= 3 && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/')) ||
+         (p.size() >= 2 && (p[0] == L'\\' || p[0] == L'/') && (p[1] == L'\\' || p[1] == L'/'));
+}
+
+// The environment block for CreateProcessW: each "NAME=value" once, with the
+// last value given for a name in any letter case, SYSTEMROOT present when
+// the caller has one (without it many system DLLs fail to initialise), and
+// the block's closing empty entry.
+std::wstring environmentBlock(const std::optional<std::vector<std::string>>& env) {
+  std::vector<std::wstring> entries;
+  if (env) {
+    for (const std::string& e : *env) entries.push_back(Widen(e));
+  } else {
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) entries.emplace_back(p);
+    if (block) FreeEnvironmentStringsW(block);
+  }
+
+  std::vector<std::wstring> kept;
+  std::map<std::wstring, size_t> at;  // upper-case name -> index in kept
+  for (std::wstring& e : entries) {
+    // The name ends at the first '=' after its first character, so the
+    // hidden per-drive entries such as "=C:=C:\dir" keep their names.
+    size_t eq = e.find(L'=', 1);
+    std::wstring name = upper(e.substr(0, eq));
+    auto [it, added] = at.emplace(name, kept.size());
+    if (added)
+      kept.push_back(std::move(e));
+    else
+      kept[it->second] = std::move(e);
+  }
+  if (!at.count(L"SYSTEMROOT")) {
+    std::wstring root = getenvW(L"SYSTEMROOT");
+    if (!root.empty()) kept.push_back(L"SYSTEMROOT=" + root);
+  }
+
+  std::wstring block;
+  for (const std::wstring& e : kept) {
+    block += e;
+    block += L'\0';
+  }
+  if (kept.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+Handle openNul(DWORD access, bool inheritable) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, inheritable ? TRUE : FALSE};
+  return Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                            0, nullptr));
+}
+
+// One output stream of the child: a pipe whose read end we drain into
+// `sink`, or the null device.
+struct Output {
+  std::shared_ptr<ByteBuffer> sink;
+  Handle readEnd;
+  Handle childEnd;
+  Error readErr;
+};
+
+Error openOutput(Output& out) {
+  if (!out.sink) {
+    out.childEnd = openNul(GENERIC_WRITE, true);
+    if (!out.childEnd.get()) return Error::System("open", "NUL", lastError());
+    return {};
+  }
+  HANDLE r, w;
+  if (!CreatePipe(&r, &w, nullptr, 1 << 20)) return Error::System("pipe", "", lastError());
+  out.readEnd = Handle(r);
+  out.childEnd = Handle(w);
+  // Only the child's end is inheritable, and the handle list below limits
+  // even that to the child being started.
+  if (!SetHandleInformation(w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+    return Error::System("pipe", "", lastError());
+  return {};
+}
+
+void drain(Output& out) {
+  for (;;) {
+    std::span<char> tail = out.sink->Tail(64 * 1024);
+    DWORD want = static_cast<DWORD>(std::min<size_t>(tail.size(), 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(out.readEnd.get(), tail.data(), want, &got, nullptr)) {
+      DWORD code = GetLastError();
+      // Every writer has closed its end: the stream is complete.
+      if (code != ERROR_BROKEN_PIPE) out.readErr = Error::System("read", "output pipe", code);
+      break;
+    }
+    out.sink->Commit(got);
+  }
+  out.readEnd.reset();
+}
+
+// The longest command line CreateProcessW takes, terminator included.
+constexpr size_t kMaxCommandLine = 32767;
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.find_first_of(":\\/") != std::string_view::npos) return {std::string(name), {}};
+  std::vector<std::wstring> exts = executableExtensions();
+  std::wstring wname = Widen(name);
+  std::wstring path = getenvW(L"PATH");
+  size_t at = 0;
+  while (!wname.empty() && at <= path.size()) {
+    size_t end = std::min(path.find(L';', at), path.size());
+    std::wstring dir = path.substr(at, end - at);
+    at = end + 1;
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    // Only absolute entries: a relative one would search the current
+    // directory, where anything may have been dropped.
+    if (!isAbsolute(dir)) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    if (auto found = findExecutable(dir + wname, exts)) return {Narrow(*found), {}};
+  }
+  return {{}, Error("look up " + std::string(name) + ": executable file not found in PATH",
+                    ERROR_FILE_NOT_FOUND)};
+}
+
+Error Cmd::Run() {
+  if (LookErr) return LookErr;
+  if (Error cancelled = Ctx.Err()) return cancelled;
+
+  // A program named without an executable extension has one found for it.
+  std::wstring app = Widen(Path);
+  std::vector<std::wstring> exts = executableExtensions();
+  if (!Dir.empty() && !isAbsolute(app)) app = Widen(Dir) + L"\\" + app;
+  if (!hasExecutableExtension(app, exts))
+    if (auto found = findExecutable(app, exts)) app = *found;
+
+  std::wstring commandLine = Widen(WindowsCommandLine(Args.empty() ? std::vector{Path} : Args));
+  if (commandLine.size() >= kMaxCommandLine)
+    return Error("start " + Path + ": command line too long (" + std::to_string(commandLine.size()) +
+                 " characters; the limit is " + std::to_string(kMaxCommandLine - 1) + ")");
+  std::wstring env = environmentBlock(Env);
+  std::wstring dir = Widen(Dir);
+
+  Handle in;
+  {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    in = StdinFile.empty() ? openNul(GENERIC_READ, true)
+                           : Handle(CreateFileW(Widen(StdinFile).c_str(), GENERIC_READ,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                                OPEN_EXISTING, 0, nullptr));
+    if (!in.get()) return Error::System("open", StdinFile.empty() ? "NUL" : StdinFile, lastError());
+  }
+  Output out{Stdout, {}, {}, {}}, err{Stderr, {}, {}, {}};
+  if (Error e = openOutput(out)) return e;
+  if (Error e = openOutput(err)) return e;
+
+  // Exactly the three standard handles are inherited, each listed once.
+  std::vector<HANDLE> inherit = {in.get(), out.childEnd.get()};
+  if (err.childEnd.get() != out.childEnd.get()) inherit.push_back(err.childEnd.get());
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<char> listStorage(listSize);
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize))
+    return Error::System("start", Path, lastError());
+  struct ListDeleter {
+    LPPROC_THREAD_ATTRIBUTE_LIST l;
+    ~ListDeleter() { DeleteProcThreadAttributeList(l); }
+  } listDeleter{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr))
+    return Error::System("start", Path, lastError());
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in.get();
+  si.StartupInfo.hStdOutput = out.childEnd.get();
+  si.StartupInfo.hStdError = err.childEnd.get();
+  si.lpAttributeList = list;
+
+  PROCESS_INFORMATION pi{};
+  // The application name is always given, so the system makes no search of
+  // its own (which would include the current directory).
+  BOOL started = CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                                env.data(), dir.empty() ? nullptr : dir.c_str(),
+                                &si.StartupInfo, &pi);
+  int startErr = lastError();
+  // Our copies of the child's ends must go now: a pipe reports its end only
+  // once every write handle to it is closed.
+  in.reset();
+  out.childEnd.reset();
+  err.childEnd.reset();
+  if (!started) return Error::System("start", Path, startErr);
+  CloseHandle(pi.hThread);
+  Handle process(pi.hProcess);
+
+  // The process handle keeps the process object alive, so this can never
+  // hit another process.
+  Context::Watch watch = Ctx.OnCancel([&] { TerminateProcess(process.get(), 1); });
+
+  std::thread errReader;
+  if (err.readEnd.get()) errReader = std::thread([&] { drain(err); });
+  if (out.readEnd.get()) drain(out);
+  if (errReader.joinable()) errReader.join();
+
+  WaitForSingleObject(process.get(), INFINITE);
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) return Error::System("wait", Path, lastError());
+  if (code != 0) return Error(ExitStatusText(code));
+  return out.readErr ? out.readErr : err.readErr;
+}
+
+}  // namespace process

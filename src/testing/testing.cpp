@@ -1,0 +1,84 @@
+// Test helpers: only truly operating-system-independent code.
+#include "testing.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+
+#include "args.h"
+#include "path.h"
+#include "subprocess.h"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+fs::path U8Path(std::string_view utf8) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string U8String(const fs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+TempDir::TempDir() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  fs::path base = fs::temp_directory_path();
+  for (;;) {
+    fs::path candidate = base / ("launcher-test-" + std::to_string(rd()) + "-" +
+                                 std::to_string(counter++));
+    std::error_code ec;
+    if (fs::create_directory(candidate, ec)) {
+      path_ = CleanPath(U8String(fs::absolute(candidate)));
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(U8Path(path_), ec);
+}
+
+std::string TempDir::operator/(std::string_view rel) const {
+  return CleanPath(path_ + "/" + std::string(rel));
+}
+
+void WriteFile(const std::string& path, std::string_view contents) {
+  std::ofstream f(U8Path(path), std::ios::binary | std::ios::trunc);
+  f.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(U8Path(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void MakeDirs(const std::string& path) { fs::create_directories(U8Path(path)); }
+
+std::string BinDir() { return DirPath(OwnExecutablePath()); }
+
+std::string BuiltProgram(std::string_view name) {
+  return JoinPath({BinDir(), std::string(name) + EXE_SUFFIX});
+}
+
+RunResult Run(const std::string& program, std::vector<std::string> argv, const std::string& dir,
+              const std::string& stdinFile) {
+  process::Cmd cmd;
+  cmd.Path = program;
+  cmd.Args = std::move(argv);
+  cmd.Dir = dir;
+  cmd.StdinFile = stdinFile;
+  cmd.Stdout = std::make_shared<ByteBuffer>();
+  cmd.Stderr = std::make_shared<ByteBuffer>();
+  RunResult r;
+  r.err = cmd.Run();
+  r.out = cmd.Stdout->String();
+  r.errOut = cmd.Stderr->String();
+  return r;
+}
+
+}  // namespace testing_support
