@@ -37,10 +37,18 @@ class Handle {
 
 int lastError() { return static_cast<int>(GetLastError()); }
 
-std::wstring upper(std::wstring s) {
-  if (!s.empty()) CharUpperBuffW(s.data(), static_cast<DWORD>(s.size()));
-  return s;
+// Letter case mapped the same way whatever the user's locale (kernel32 only:
+// user32's CharUpper would load a DLL this unit otherwise does without).
+std::wstring mapCase(std::wstring s, DWORD flag) {
+  if (s.empty()) return s;
+  std::wstring out(s.size(), L'\0');
+  int n = LCMapStringEx(LOCALE_NAME_INVARIANT, flag, s.data(), static_cast<int>(s.size()),
+                        out.data(), static_cast<int>(out.size()), nullptr, nullptr, 0);
+  return n > 0 ? out.substr(0, n) : s;
 }
+
+std::wstring upper(std::wstring s) { return mapCase(std::move(s), LCMAP_UPPERCASE); }
+std::wstring lower(std::wstring s) { return mapCase(std::move(s), LCMAP_LOWERCASE); }
 
 std::wstring getenvW(const wchar_t* name) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
@@ -63,18 +71,30 @@ std::vector<std::wstring> executableExtensions() {
     at = end + 1;
     if (e.empty()) continue;
     if (e[0] != L'.') e.insert(e.begin(), L'.');
-    CharLowerBuffW(e.data(), static_cast<DWORD>(e.size()));
-    exts.push_back(std::move(e));
+    exts.push_back(lower(std::move(e)));
   }
   return exts;
 }
 
-bool hasExecutableExtension(std::wstring_view file, const std::vector<std::wstring>& exts) {
+// The extension of the last element of `file`, lower case with its dot;
+// empty when it has none.
+std::wstring extensionOf(std::wstring_view file) {
   size_t dot = file.find_last_of(L".\\/:");
-  if (dot == std::wstring_view::npos || file[dot] != L'.') return false;
-  std::wstring ext(file.substr(dot));
-  CharLowerBuffW(ext.data(), static_cast<DWORD>(ext.size()));
-  return std::find(exts.begin(), exts.end(), ext) != exts.end();
+  if (dot == std::wstring_view::npos || file[dot] != L'.') return {};
+  return lower(std::wstring(file.substr(dot)));
+}
+
+bool hasExecutableExtension(std::wstring_view file, const std::vector<std::wstring>& exts) {
+  std::wstring ext = extensionOf(file);
+  return !ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end();
+}
+
+bool isBatchFile(std::wstring_view file) {
+  // The system drops trailing dots and blanks from a file name, so "x.bat. "
+  // names x.bat.
+  while (!file.empty() && (file.back() == L'.' || file.back() == L' ')) file.remove_suffix(1);
+  std::wstring ext = extensionOf(file);
+  return ext == L".bat" || ext == L".cmd";
 }
 
 bool isFile(const std::wstring& path) {
@@ -223,6 +243,13 @@ Error Cmd::Run() {
   if (!Dir.empty() && !isAbsolute(app)) app = Widen(Dir) + L"\\" + app;
   if (!hasExecutableExtension(app, exts))
     if (auto found = findExecutable(app, exts)) app = *found;
+
+  // cmd.exe parses a batch file's command line again by rules of its own
+  // (&, |, %VAR%, ^, line breaks), so no quoting of ours keeps an outside
+  // argument from becoming another command. Batch files are not started.
+  if (isBatchFile(app))
+    return Error("start " + Path + ": batch files (.bat, .cmd) are not started: " +
+                 "cmd.exe would re-parse their arguments as commands");
 
   std::wstring commandLine = Widen(WindowsCommandLine(Args.empty() ? std::vector{Path} : Args));
   if (commandLine.size() >= kMaxCommandLine)
