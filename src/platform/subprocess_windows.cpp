@@ -209,6 +209,23 @@ void drain(Output& out) {
 
 // The longest command line CreateProcessW takes, terminator included.
 constexpr size_t kMaxCommandLine = 32767;
+// The longest current directory a new process can have.
+constexpr size_t kMaxWorkingDirectory = MAX_PATH - 2;
+
+std::wstring currentDirectory() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  std::wstring d(n, L'\0');
+  d.resize(GetCurrentDirectoryW(n, d.data()));
+  return d;
+}
+
+std::wstring fullPath(const std::wstring& p) {
+  DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return p;
+  std::wstring full(n, L'\0');
+  full.resize(GetFullPathNameW(p.c_str(), n, full.data(), nullptr));
+  return full;
+}
 
 }  // namespace
 
@@ -257,6 +274,14 @@ Error Cmd::Run() {
                  " characters; the limit is " + std::to_string(kMaxCommandLine - 1) + ")");
   std::wstring env = environmentBlock(Env);
   std::wstring dir = Widen(Dir);
+
+  // A process cannot be started in a directory of more than MAX_PATH - 2
+  // characters: the system fails or, worse, starts it somewhere else. Say so
+  // rather than let the child run in the wrong place.
+  std::wstring childDir = dir.empty() ? currentDirectory() : fullPath(dir);
+  if (childDir.size() > kMaxWorkingDirectory)
+    return Error("start " + Path + ": the working directory has more than " +
+                 std::to_string(kMaxWorkingDirectory) + " characters: " + Narrow(childDir));
 
   Handle in;
   {
