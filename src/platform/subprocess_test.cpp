@@ -1,0 +1,745 @@
+// Tests of the child-process facility. The children are subprocess_test_child,
+// steered by its arguments (its header lists the operations it knows).
+#include "subprocess.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "path.h"
+#include "testing.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "utf.h"
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::BuiltProgram;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::U8Path;
+using testing_support::WriteFile;
+
+std::string Child() { return BuiltProgram("subprocess_test_child"); }
+
+struct Outcome {
+  Error err;
+  std::string out;
+  std::string errOut;
+};
+
+// Runs `cmd` with both streams captured into new buffers.
+Outcome RunCaptured(process::Cmd& cmd) {
+  cmd.Stdout = std::make_shared<ByteBuffer>();
+  cmd.Stderr = std::make_shared<ByteBuffer>();
+  Outcome o;
+  o.err = cmd.Run();
+  o.out = cmd.Stdout->String();
+  o.errOut = cmd.Stderr->String();
+  return o;
+}
+
+// Runs the helper child with the operations `ops`.
+Outcome RunChild(std::vector<std::string> ops, Context ctx = {}) {
+  process::Cmd cmd = process::Make(std::move(ctx), Child(), std::move(ops));
+  return RunCaptured(cmd);
+}
+
+// A literal's bytes, NULs included.
+template <size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+// The bytes that the child's "flood" writes to one stream: 16-byte lines that
+// carry the stream's letter and the line's offset.
+std::string FloodText(char stream, size_t size) {
+  std::string s;
+  s.reserve(size + 16);
+  char line[32];
+  for (size_t at = 0; at < size; at += 16) {
+    std::snprintf(line, sizeof line, "%c%014zx\n", stream, at);
+    s.append(line, 16);
+  }
+  s.resize(size);
+  return s;
+}
+
+// Equality of two large byte strings, reported by size and first difference
+// instead of by printing both.
+void ExpectSameBytes(const std::string& got, const std::string& want, const char* what) {
+  EXPECT_EQ(got.size(), want.size()) << what;
+  size_t n = std::min(got.size(), want.size());
+  size_t at = std::mismatch(got.begin(), got.begin() + n, want.begin()).first - got.begin();
+  EXPECT_TRUE(got == want) << what << ": first difference at byte " << at;
+}
+
+// Cancels through `cancel` unless it is destroyed within `limit`: turns a
+// hung child into a failed test instead of a stalled run.
+class Watchdog {
+ public:
+  Watchdog(std::function<void()> cancel, std::chrono::seconds limit)
+      : thread_([this, cancel = std::move(cancel), limit] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            fired_ = true;
+            cancel();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool Fired() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+// Sets an environment variable of this process for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    old_ = get();
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+#ifdef _WIN32
+  std::optional<std::string> get() const {
+    std::wstring n = Widen(name_);
+    DWORD size = GetEnvironmentVariableW(n.c_str(), nullptr, 0);
+    if (size == 0) return std::nullopt;
+    std::wstring v(size, L'\0');
+    v.resize(GetEnvironmentVariableW(n.c_str(), v.data(), size));
+    return Narrow(v);
+  }
+  void set(const std::optional<std::string>& v) const {
+    SetEnvironmentVariableW(Widen(name_).c_str(), v ? Widen(*v).c_str() : nullptr);
+  }
+#else
+  std::optional<std::string> get() const {
+    const char* v = getenv(name_.c_str());
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  void set(const std::optional<std::string>& v) const {
+    if (v)
+      setenv(name_.c_str(), v->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+#endif
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Makes `dir` the current directory for the life of the object.
+class ScopedCurrentDir {
+ public:
+  explicit ScopedCurrentDir(const std::string& dir) : old_(CurrentDir().value) {
+    EXPECT_FALSE(ChangeDir(dir));
+  }
+  ~ScopedCurrentDir() { EXPECT_FALSE(ChangeDir(old_)); }
+
+ private:
+  std::string old_;
+};
+
+// A copy of the helper child under another name in `dir`; returns its path.
+std::string CopyChild(const std::string& dir, const std::string& fileName) {
+  std::string path = JoinPath({dir, fileName});
+  std::filesystem::copy_file(U8Path(Child()), U8Path(path));
+  std::filesystem::permissions(U8Path(path), std::filesystem::perms::owner_all);
+  return path;
+}
+
+#ifdef _WIN32
+constexpr char kPathListSeparator = ';';
+// What a child killed through its context ends with.
+const char* const kKilledReason = "exit status 1";
+#else
+constexpr char kPathListSeparator = ':';
+const char* const kKilledReason = "signal: killed";
+#endif
+
+// ---------------------------------------------------------------------------
+// Exit status
+
+TEST(ExitStatusTextTest, DecimalBelow65536AndLowerCaseHexFromThere) {
+  struct Case {
+    unsigned long code;
+    const char* text;
+  } cases[] = {
+      {1, "exit status 1"},
+      {255, "exit status 255"},
+      {65535, "exit status 65535"},
+      {0x10000, "exit status 0x10000"},
+      {0xC0000005, "exit status 0xc0000005"},
+      {0xFFFFFFFF, "exit status 0xffffffff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(process::ExitStatusText(c.code), c.text) << c.code;
+}
+
+TEST(SubprocessExitTest, ReasonForEachExitCode) {
+  struct Case {
+    const char* code;
+    const char* reason;  // empty for success
+  } cases[] = {
+      {"0", ""},
+      {"1", "exit status 1"},
+      {"3", "exit status 3"},
+      {"255", "exit status 255"},
+#ifdef _WIN32
+      {"65535", "exit status 65535"},
+      {"0x10000", "exit status 0x10000"},
+      {"0xC0000005", "exit status 0xc0000005"},
+#endif
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunChild({"exit", c.code});
+    EXPECT_EQ(o.err.Message(), c.reason) << "exit code " << c.code;
+    EXPECT_EQ(static_cast<bool>(o.err), *c.reason != '\0') << "exit code " << c.code;
+  }
+}
+
+#ifndef _WIN32
+TEST(SubprocessExitTest, PosixReasonNamesTheSignal) {
+  struct Case {
+    int signal;
+    std::string reason;
+  } cases[] = {
+      {SIGTERM, "signal: terminated"},
+      {SIGUSR1, "signal: user defined signal 1"},
+      {SIGRTMIN + 2, "signal: signal " + std::to_string(SIGRTMIN + 2)},
+  };
+  for (const Case& c : cases) {
+    Outcome o = RunChild({"raise", std::to_string(c.signal), "out", "survived"});
+    EXPECT_EQ(o.err.Message(), c.reason) << "signal " << c.signal;
+    EXPECT_EQ(o.out, "") << "signal " << c.signal;
+  }
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Output
+
+TEST(SubprocessOutputTest, LargeInterleavedOutputOnBothStreamsArrivesWholeAndInOrder) {
+  // Each stream gets several times what any pipe holds, alternating in
+  // pieces, so a reader that waits on one stream while the other fills up
+  // stalls the child for good.
+  constexpr size_t kSize = 6 << 20;
+  auto [ctx, cancel] = Context::WithCancel();
+  Outcome o;
+  bool hung = false;
+  {
+    Watchdog watchdog(cancel, 180s);
+    o = RunChild({"flood", std::to_string(kSize)}, ctx);
+    hung = watchdog.Fired();
+  }
+  ASSERT_FALSE(hung) << "the child was stalled: its output was not drained from both streams";
+  EXPECT_FALSE(o.err) << o.err.Message();
+  ExpectSameBytes(o.out, FloodText('o', kSize), "standard output");
+  ExpectSameBytes(o.errOut, FloodText('e', kSize), "standard error");
+}
+
+TEST(SubprocessOutputTest, LineBreaksAndInvalidUtf8PassUnchanged) {
+  // CR LF, a lone CR, a NUL, bytes that never occur in UTF-8, a truncated
+  // sequence and an overlong encoding.
+  const std::string out = Bytes("a\r\nb\rc\n\x00" "d\xff\xfe" "e\xe2\x82" "f\xc0\xaf\n");
+  const std::string err("\x80\x81\r\n\xed\xa0\x80 end\n");
+  Outcome o = RunChild({"out", R"(a\r\nb\rc\n\x00d\xff\xfee\xe2\x82f\xc0\xaf\n)", "err",
+                        R"(\x80\x81\r\n\xed\xa0\x80 end\n)", "exit", "3"});
+  EXPECT_EQ(o.err.Message(), "exit status 3");
+  EXPECT_EQ(o.out, out);
+  EXPECT_EQ(o.errOut, err);
+}
+
+TEST(SubprocessOutputTest, NullBufferSendsTheStreamToTheNullDevice) {
+  process::Cmd cmd = process::Make({}, Child(), {"out", "to nowhere", "err", "kept"});
+  cmd.Stderr = std::make_shared<ByteBuffer>();
+  EXPECT_FALSE(cmd.Run());
+  EXPECT_EQ(cmd.Stderr->String(), "kept");
+}
+
+// ---------------------------------------------------------------------------
+// Failed starts
+
+TEST(SubprocessStartTest, MissingProgramWithDirectoryPartFailsToStart) {
+  TempDir tmp;
+  std::string path = tmp / ("no-such-dir/no-such-program" EXE_SUFFIX);
+  process::Cmd cmd = process::Make({}, path, {"out", "x"});
+  EXPECT_EQ(cmd.Path, path);
+  EXPECT_FALSE(cmd.LookErr);
+  Outcome o = RunCaptured(cmd);
+  std::string prefix = "start " + path + ": ";
+  std::string reason = o.err.Message();
+  EXPECT_EQ(reason.substr(0, prefix.size()), prefix) << reason;
+  EXPECT_GT(reason.size(), prefix.size()) << "no system message after the path";
+  EXPECT_NE(o.err.Code(), 0);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.errOut, "");
+}
+
+#ifndef _WIN32
+TEST(SubprocessStartTest, PosixFileThatCannotBeExecutedFailsToStartRatherThanExit127) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string contents;
+    mode_t mode;
+  } cases[] = {
+      {"not-executable", ReadFile(Child()), 0644},
+      {"not-a-program", std::string("\x01\x02\x03 no format known\n"), 0755},
+  };
+  for (const Case& c : cases) {
+    std::string path = tmp / c.name;
+    WriteFile(path, c.contents);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    process::Cmd cmd = process::Make({}, path, {});
+    Outcome o = RunCaptured(cmd);
+    std::string prefix = "start " + path + ": ";
+    EXPECT_EQ(o.err.Message().substr(0, prefix.size()), prefix) << o.err.Message();
+    EXPECT_NE(o.err.Code(), 0) << c.name;
+  }
+  // A directory is no program either.
+  process::Cmd cmd = process::Make({}, tmp.Path(), {});
+  Outcome o = RunCaptured(cmd);
+  EXPECT_EQ(o.err.Message().substr(0, 6 + tmp.Path().size()), "start " + tmp.Path())
+      << o.err.Message();
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Cancellation
+
+TEST(SubprocessCancelTest, CancelWhileRunningKillsTheChild) {
+  TempDir tmp;
+  std::string started = tmp / "started";
+  auto [ctx, cancel] = Context::WithCancel();
+  // Cancel once the child shows that it runs, so the kill hits a live child.
+  std::thread canceller([&, cancel = cancel] {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(U8Path(started)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto begin = std::chrono::steady_clock::now();
+  Outcome o = RunChild({"touch", started, "sleep", "120", "out", "not reached"}, ctx);
+  auto took = std::chrono::steady_clock::now() - begin;
+  canceller.join();
+  EXPECT_EQ(o.err.Message(), kKilledReason);
+  EXPECT_EQ(o.out, "");
+  EXPECT_LT(took, 60s) << "Run returned only after the child's own end";
+}
+
+TEST(SubprocessCancelTest, AlreadyCancelledContextStartsNothing) {
+  TempDir tmp;
+  std::string marker = tmp / "started";
+  auto [ctx, cancel] = Context::WithCancel();
+  cancel();
+  Outcome o = RunChild({"touch", marker, "out", "ran"}, ctx);
+  EXPECT_EQ(o.err.Message(), "context canceled");
+  EXPECT_EQ(o.out, "");
+  std::this_thread::sleep_for(200ms);  // a child started by mistake would have made it by now
+  EXPECT_FALSE(std::filesystem::exists(U8Path(marker)));
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+TEST(SubprocessArgsTest, ArgumentsRoundTripThroughTheChildsOwnParser) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"", ""},
+      {" "},
+      {"  "},
+      {"\t"},
+      {"a b", "c"},
+      {"a\tb"},
+      {"\""},
+      {"\"\""},
+      {"say \"hi\""},
+      {R"(a\"b)"},
+      {R"(a\\"b)"},
+      {R"(\")"},
+      {R"(a\)"},
+      {R"(a\\)"},
+      {R"(a b\)"},
+      {R"(a b\\)"},
+      {R"(\)"},
+      {R"(\\)"},
+      {R"(a\b\c)"},
+      {R"(\\server\share)"},
+      {"line\nbreak"},
+      {"h\xc3\xa9llo w\xc3\xb6rld", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xf0\x9f\x98\x80"},
+      {"", R"(C:\Program Files\)", R"(x "y" \)", R"(\\")", "\xc3\xa9 \"\\", "end"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    std::vector<std::string> ops = {"args"};
+    ops.insert(ops.end(), args.begin(), args.end());
+    Outcome o = RunChild(ops);
+    ASSERT_FALSE(o.err) << o.err.Message();
+    std::vector<std::string> got;
+    for (const std::string& line : SplitLines(o.out)) got.push_back(FromHex(line));
+    ASSERT_GE(got.size(), 2u) << o.out;
+    EXPECT_EQ(got[1], "args");
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end()), args)
+        << "command line: " << process::WindowsCommandLine(ops);
+  }
+}
+
+TEST(WindowsCommandLineTest, QuotesByTheStandardRules) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{}, ""},
+      {{""}, R"("")"},
+      {{"a"}, "a"},
+      {{" "}, R"(" ")"},
+      {{"\t"}, "\"\t\""},
+      {{"a b"}, R"("a b")"},
+      {{"\""}, R"(\")"},
+      {{"\"\""}, R"(\"\")"},
+      {{R"(\)"}, R"(\)"},
+      {{R"(\\)"}, R"(\\)"},
+      {{R"(a\)"}, R"(a\)"},
+      {{R"(\")"}, R"(\\\")"},
+      {{R"(a\\"b)"}, R"(a\\\\\"b)"},
+      {{R"(a b\)"}, R"("a b\\")"},
+      {{R"(a b\\)"}, R"("a b\\\\")"},
+      {{R"(a"b c)"}, R"("a\"b c")"},
+      {{R"(C:\Program Files\)"}, R"("C:\Program Files\\")"},
+      {{R"(\\server\share\)"}, R"(\\server\share\)"},
+      {{R"(say "hi" \)"}, R"("say \"hi\" \\")"},
+      {{"a\nb"}, "a\nb"},
+      {{"h\xc3\xa9llo w\xc3\xb6rld"}, "\"h\xc3\xa9llo w\xc3\xb6rld\""},
+      {{"", "x", ""}, R"("" x "")"},
+      // The examples of the Microsoft C runtime's documentation, read backwards.
+      {{"a b c", "d", "e"}, R"("a b c" d e)"},
+      {{R"(ab"c)", R"(\)", "d"}, R"(ab\"c \ d)"},
+      {{R"(a\\\b)", "de fg", "h"}, R"(a\\\b "de fg" h)"},
+      {{R"(a\"b)", "c", "d"}, R"(a\\\"b c d)"},
+      {{R"(a\\b c)", "d", "e"}, R"("a\\b c" d e)"},
+  };
+  for (const Case& c : cases) {
+    std::string joined;
+    for (const std::string& a : c.args) joined += "[" + a + "]";
+    EXPECT_EQ(process::WindowsCommandLine(c.args), c.line) << "arguments " << joined;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Description
+
+TEST(SubprocessDescriptionTest, PathThenArgumentsAfterSingleBlanksWithoutQuoting) {
+  process::Cmd cmd = process::Make({}, Child(), {"out", "a b", "", "\"q\""});
+  EXPECT_EQ(cmd.String(), Child() + " out a b  \"q\"");
+}
+
+TEST(SubprocessDescriptionTest, FailedLookupShowsTheArgumentListAndRunReportsIt) {
+  process::Cmd cmd = process::Make({}, "no-such-program-xyz", {"a b", "c"});
+  ASSERT_TRUE(cmd.LookErr);
+  EXPECT_EQ(cmd.String(), "no-such-program-xyz a b c");
+  Outcome o = RunCaptured(cmd);
+  EXPECT_EQ(o.err.Message(), cmd.LookErr.Message());
+  EXPECT_NE(o.err.Message().find("no-such-program-xyz"), std::string::npos) << o.err.Message();
+  EXPECT_EQ(o.out, "");
+}
+
+// ---------------------------------------------------------------------------
+// Program lookup
+
+TEST(SubprocessLookPathTest, BareNameIsFoundOnPath) {
+  TempDir tmp, empty;
+  std::string copy = CopyChild(tmp.Path(), "proc-path-child" EXE_SUFFIX);
+  ScopedEnv path("PATH", empty.Path() + kPathListSeparator + tmp.Path());
+  // On Windows the name needs no extension: PATHEXT supplies it.
+  process::Cmd cmd = process::Make({}, "proc-path-child", {"out", "found"});
+  EXPECT_FALSE(cmd.LookErr) << cmd.LookErr.Message();
+  EXPECT_EQ(cmd.Path, copy);
+  EXPECT_EQ(cmd.String(), copy + " out found");
+  Outcome o = RunCaptured(cmd);
+  EXPECT_FALSE(o.err) << o.err.Message();
+  EXPECT_EQ(o.out, "found");
+#ifdef _WIN32
+  EXPECT_EQ(process::LookPath("proc-path-child.exe").value, copy);
+  EXPECT_FALSE(process::LookPath("PROC-PATH-CHILD").err);
+  // A PATH entry may be enclosed in double quotes.
+  ScopedEnv quoted("PATH", "\"" + tmp.Path() + "\"");
+  EXPECT_EQ(process::LookPath("proc-path-child").value, copy);
+#endif
+}
+
+TEST(SubprocessLookPathTest, CurrentDirectoryIsNotSearched) {
+  TempDir tmp;
+  CopyChild(tmp.Path(), "proc-cwd-child" EXE_SUFFIX);
+  std::string marker = tmp / "ran";
+  ScopedCurrentDir cwd(tmp.Path());
+  // Not even through entries that name the current directory relatively.
+  std::string relative = std::string(".") + kPathListSeparator + kPathListSeparator + "sub";
+  ScopedEnv path("PATH", relative);
+  process::Cmd cmd = process::Make({}, "proc-cwd-child", {"touch", marker});
+  EXPECT_TRUE(cmd.LookErr);
+  EXPECT_EQ(cmd.Path, "proc-cwd-child");
+  Outcome o = RunCaptured(cmd);
+  EXPECT_TRUE(o.err);
+  EXPECT_NE(o.err.Message().find("proc-cwd-child"), std::string::npos) << o.err.Message();
+  EXPECT_FALSE(std::filesystem::exists(U8Path(marker)));
+}
+
+#ifdef _WIN32
+TEST(SubprocessLookPathTest, WindowsExtensionFoundAtStartDoesNotShowInTheDescription) {
+  TempDir tmp;
+  CopyChild(tmp.Path(), "proc-noext.exe");
+  std::string named = tmp / "proc-noext";
+  process::Cmd cmd = process::Make({}, named, {"out", "ran"});
+  EXPECT_EQ(cmd.Path, named);
+  EXPECT_EQ(cmd.String(), named + " out ran");
+  Outcome o = RunCaptured(cmd);
+  EXPECT_FALSE(o.err) << o.err.Message();
+  EXPECT_EQ(o.out, "ran");
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Environment
+
+std::vector<std::string> ChildEnvironment(const std::optional<std::vector<std::string>>& env) {
+  process::Cmd cmd = process::Make({}, Child(), {"env"});
+  cmd.Env = env;
+  Outcome o = RunCaptured(cmd);
+  EXPECT_FALSE(o.err) << o.err.Message();
+  return SplitLines(o.out);
+}
+
+bool Has(const std::vector<std::string>& entries, const std::string& entry) {
+  return std::find(entries.begin(), entries.end(), entry) != entries.end();
+}
+
+#ifdef _WIN32
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// The entries whose name is `name`, compared without letter case.
+std::vector<std::string> Named(const std::vector<std::string>& entries, std::string name) {
+  auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::vector<std::string> found;
+  for (const std::string& e : entries)
+    if (upper(e.substr(0, e.find('=', 1))) == upper(name)) found.push_back(e);
+  return found;
+}
+
+std::string SystemRoot() {
+  wchar_t root[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"SYSTEMROOT", root, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? Narrow(std::wstring_view(root, n)) : std::string();
+}
+#endif
+
+TEST(SubprocessEnvTest, ChildInheritsTheCallersEnvironment) {
+  ScopedEnv var("PROC_TEST_INHERITED", "from the parent \xe2\x9c\x93");
+  EXPECT_TRUE(Has(ChildEnvironment(std::nullopt), "PROC_TEST_INHERITED=from the parent \xe2\x9c\x93"));
+}
+
+TEST(SubprocessEnvTest, ExplicitEnvironmentReplacesTheCallersOne) {
+  ScopedEnv var("PROC_TEST_INHERITED", "from the parent");
+  const std::vector<std::vector<std::string>> cases = {
+      {"PROC_ONLY=1", "B=two words", "C="},
+      {},
+  };
+  for (const std::vector<std::string>& given : cases) {
+    std::vector<std::string> want = given, got = ChildEnvironment(given);
+#ifdef _WIN32
+    // Less what the system supplies by itself: the system root (it has a
+    // test of its own) and, under Wine, the loader's variables.
+    std::erase_if(got, [](const std::string& e) {
+      return !Named({e}, "SYSTEMROOT").empty() ||
+             (RunningUnderWine() && (e.rfind("WINE", 0) == 0 || !Named({e}, "SYSTEMDRIVE").empty()));
+    });
+#endif
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+#ifdef _WIN32
+TEST(SubprocessEnvTest, WindowsNameGivenTwiceReachesTheChildOnceWithItsLastValue) {
+  std::vector<std::string> env =
+      ChildEnvironment(std::vector<std::string>{"FOO=1", "BAR=x", "foo=2", "Bar=y", "bar=z"});
+  std::vector<std::string> foo = Named(env, "FOO");
+  ASSERT_EQ(foo.size(), 1u);
+  EXPECT_EQ(foo[0].substr(4), "2");
+  std::vector<std::string> bar = Named(env, "BAR");
+  ASSERT_EQ(bar.size(), 1u);
+  EXPECT_EQ(bar[0].substr(4), "z");
+}
+
+TEST(SubprocessEnvTest, WindowsSystemRootIsAddedWhenTheEnvironmentLacksIt) {
+  if (RunningUnderWine())
+    GTEST_SKIP() << "Wine's loader replaces SystemRoot in every new process with its own, so "
+                    "the child cannot show whether it was passed";
+  ASSERT_NE(SystemRoot(), "") << "this process has no SYSTEMROOT";
+  std::vector<std::string> env = ChildEnvironment(std::vector<std::string>{"PROC_ONLY=1"});
+  std::vector<std::string> found = Named(env, "SYSTEMROOT");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].substr(11), SystemRoot());
+  EXPECT_TRUE(Has(env, "PROC_ONLY=1"));
+
+  // One given in any letter case is kept as it is, and not added again.
+  env = ChildEnvironment(std::vector<std::string>{"SystemRoot=" + SystemRoot(), "PROC_ONLY=1"});
+  EXPECT_EQ(Named(env, "SYSTEMROOT"), std::vector<std::string>{"SystemRoot=" + SystemRoot()});
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Stream ends
+
+TEST(SubprocessGrandchildTest, RunWaitsUntilAGrandchildHoldingTheStreamsClosesThem) {
+  constexpr auto kHold = 2s;
+  auto begin = std::chrono::steady_clock::now();
+  Outcome o = RunChild({"spawn-grandchild", "2", "out", "child exiting\n"});
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_FALSE(o.err) << o.err.Message();
+  EXPECT_EQ(o.out, "child exiting\ngrandchild done\n");
+  EXPECT_EQ(o.errOut, "grandchild done\n");
+  EXPECT_GE(took, kHold - 500ms);
+}
+
+// ---------------------------------------------------------------------------
+// Inheritance of handles and descriptors
+
+#ifdef _WIN32
+// What arrives on a pipe whose inheritable write end is handed, by value, to
+// the child that `start` runs; the pipe is read once every writer is gone.
+std::string WrittenThroughInheritableHandle(const std::function<void(const std::string&)>& start) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  EXPECT_TRUE(CreatePipe(&r, &w, &sa, 0));
+  SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  start(std::to_string(reinterpret_cast<uintptr_t>(w)));
+  CloseHandle(w);
+  std::string got;
+  char buf[256];
+  DWORD n = 0;
+  while (::ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+  CloseHandle(r);
+  return got;
+}
+
+// Only the three standard handles are handed down (Wine honours the handle
+// list as well: without it, the child below writes to the pipe).
+TEST(SubprocessHandlesTest, WindowsChildCannotUseAnInheritableHandleOfTheParent) {
+  // The check itself: a child started with every inheritable handle reaches the pipe.
+  std::string control = WrittenThroughInheritableHandle([](const std::string& value) {
+    std::wstring line = L"child handles " + Widen(value);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(Widen(Child()).c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                               nullptr, nullptr, &si, &pi));
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  });
+  ASSERT_EQ(control, "leaked");
+
+  Outcome o;
+  std::string leaked = WrittenThroughInheritableHandle(
+      [&](const std::string& value) { o = RunChild({"handles", value}); });
+  EXPECT_FALSE(o.err) << o.err.Message();
+  EXPECT_EQ(o.out, "handle unusable\n");
+  EXPECT_EQ(leaked, "");
+}
+#else
+TEST(SubprocessHandlesTest, PosixChildGetsNoDescriptorBeyondTheStandardThree) {
+  // Opened without close-on-exec, as a careless library might.
+  int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+
+  // The check itself: a child spawned without care lists the descriptor.
+  TempDir tmp;
+  std::string report = tmp / "report";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string child = Child();
+  std::vector<char*> argv = {child.data(), const_cast<char*>("handles"), nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, child.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_NE(ReadFile(report).find(" " + std::to_string(fd)), std::string::npos) << ReadFile(report);
+
+  Outcome o = RunChild({"handles"});
+  close(fd);
+  EXPECT_FALSE(o.err) << o.err.Message();
+  EXPECT_EQ(o.out, "extra fds:\n");
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,161 @@
+// Tests of the captured command. The children are the process tests' helper
+// child, subprocess_test_child, steered by its arguments.
+#include "zncommand.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::BuiltProgram;
+using testing_support::TempDir;
+using testing_support::U8Path;
+
+std::string Child() { return BuiltProgram("subprocess_test_child"); }
+
+// A literal's bytes, NULs included.
+template <size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+std::string Text(const std::shared_ptr<const ByteBuffer>& buf) { return buf ? buf->String() : "<null>"; }
+
+TEST(ZNCommandTest, SuccessKeepsTheOutputInTheBuffersAndReturnsNothing) {
+  ZNCommand c = Command(Child(), {"out", R"(to out\n)", "err", R"(to err\r\n)"});
+  ASSERT_NE(c.Cmd, nullptr);
+  EXPECT_FALSE(c.ExitCode());
+  Error err = c.Run();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(c.ExitCode());
+  EXPECT_EQ(Text(c.Stdout()), "to out\n");
+  EXPECT_EQ(Text(c.Stderr()), "to err\r\n");
+}
+
+TEST(ZNCommandTest, FailureWithoutOutputEndsWithStderrLabel) {
+  ZNCommand c = Command(Child(), {"exit", "3"});
+  Error err = c.Run();
+  EXPECT_EQ(err.Message(), "Command " + Child() + " exit 3. Err: exit status 3. Stdout: . Stderr: ");
+  EXPECT_EQ(c.ExitCode().Message(), "exit status 3");
+}
+
+TEST(ZNCommandTest, FailureTextCarriesBothOutputsVerbatim) {
+  // Line breaks, a NUL and bytes that are not UTF-8.
+  ZNCommand c = Command(Child(), {"out", R"(line 1\r\nline 2\n\xff\xfe\x00end)", "err",
+                                  R"(\x80bad\xc3\n)", "exit", "7"});
+  Error err = c.Run();
+  const std::string out = Bytes("line 1\r\nline 2\n\xff\xfe\x00" "end");
+  const std::string errOut("\x80" "bad\xc3\n");
+  EXPECT_EQ(err.Message(), "Command " + c->String() + ". Err: exit status 7. Stdout: " + out +
+                               ". Stderr: " + errOut);
+  EXPECT_EQ(Text(c.Stdout()), out);
+  EXPECT_EQ(Text(c.Stderr()), errOut);
+}
+
+TEST(ZNCommandTest, DescriptionShowsArgumentsWithBlanksUnquoted) {
+  ZNCommand c = Command(Child(), {"out", "two words", "exit", "1"});
+  Error err = c.Run();
+  EXPECT_EQ(err.Message(),
+            "Command " + Child() + " out two words exit 1. Err: exit status 1. Stdout: two words. "
+            "Stderr: ");
+}
+
+TEST(ZNCommandTest, StartFailureIsKeptInExitCodeAndBothOutputsAreEmpty) {
+  TempDir tmp;
+  std::string path = tmp / ("missing/program" EXE_SUFFIX);
+  ZNCommand c = Command(path, {"a b"});
+  Error err = c.Run();
+  std::string reason = c.ExitCode().Message();
+  std::string prefix = "start " + path + ": ";
+  ASSERT_EQ(reason.substr(0, prefix.size()), prefix) << reason;
+  EXPECT_NE(c.ExitCode().Code(), 0);
+  EXPECT_EQ(err.Message(), "Command " + path + " a b. Err: " + reason + ". Stdout: . Stderr: ");
+  // The composed error carries the text only, not the facility's outcome.
+  EXPECT_EQ(err.Code(), 0);
+}
+
+TEST(ZNCommandTest, FailedLookupOfABareNameShowsTheArgumentList) {
+  ZNCommand c = Command("no-such-program-xyz", {"x y", "z"});
+  Error err = c.Run();
+  std::string reason = c.ExitCode().Message();
+  EXPECT_NE(reason.find("no-such-program-xyz"), std::string::npos) << reason;
+  EXPECT_EQ(err.Message(),
+            "Command no-such-program-xyz x y z. Err: " + reason + ". Stdout: . Stderr: ");
+}
+
+TEST(ZNCommandTest, CopiesShareCommandAndBuffersButKeepTheirOwnOutcome) {
+  ZNCommand first = Command(Child(), {"out", "shared", "exit", "3"});
+  ZNCommand second = first;
+  EXPECT_EQ(second.Cmd, first.Cmd);
+  Error err = second.Run();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(second.ExitCode().Message(), "exit status 3");
+  EXPECT_FALSE(first.ExitCode()) << "the copy that was not run has an outcome";
+  EXPECT_EQ(first.Stdout(), second.Stdout());
+  EXPECT_EQ(first.Stderr(), second.Stderr());
+  EXPECT_EQ(Text(first.Stdout()), "shared");
+}
+
+TEST(ZNCommandTest, HandMadeRecordShowsNilForEachMissingBuffer) {
+  ZNCommand c;
+  c.Cmd = std::make_shared<process::Cmd>(process::Make({}, Child(), {"out", "lost", "exit", "3"}));
+  Error err = c.Run();
+  EXPECT_EQ(err.Message(),
+            "Command " + Child() + " out lost exit 3. Err: exit status 3. Stdout: <nil>. Stderr: <nil>");
+  EXPECT_EQ(c.Stdout(), nullptr);
+  EXPECT_EQ(c.ExitCode().Message(), "exit status 3");
+
+  // A buffer set on the description alone is still not the record's.
+  ZNCommand d;
+  d.Cmd = std::make_shared<process::Cmd>(process::Make({}, Child(), {"err", "seen", "exit", "4"}));
+  d->Stderr = std::make_shared<ByteBuffer>();
+  err = d.Run();
+  EXPECT_EQ(err.Message(),
+            "Command " + Child() + " err seen exit 4. Err: exit status 4. Stdout: <nil>. Stderr: <nil>");
+  EXPECT_EQ(d->Stderr->String(), "seen");
+}
+
+TEST(ZNCommandTest, AlreadyCancelledContextStartsNothing) {
+  TempDir tmp;
+  std::string marker = tmp / "started";
+  auto [ctx, cancel] = Context::WithCancel();
+  cancel();
+  ZNCommand c = CommandContext(ctx, Child(), {"touch", marker});
+  Error err = c.Run();
+  EXPECT_EQ(c.ExitCode().Message(), "context canceled");
+  EXPECT_EQ(err.Message(),
+            "Command " + Child() + " touch " + marker + ". Err: context canceled. Stdout: . Stderr: ");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(U8Path(marker)));
+}
+
+TEST(ZNCommandTest, CancelWhileRunningKillsTheChildAndKeepsItsOutput) {
+  TempDir tmp;
+  std::string started = tmp / "started";
+  auto [ctx, cancel] = Context::WithCancel();
+  ZNCommand c = CommandContext(ctx, Child(), {"out", "before", "touch", started, "sleep", "120"});
+  std::thread canceller([&, cancel = cancel] {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(U8Path(started)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  Error err = c.Run();
+  canceller.join();
+#ifdef _WIN32
+  const std::string reason = "exit status 1";
+#else
+  const std::string reason = "signal: killed";
+#endif
+  EXPECT_EQ(c.ExitCode().Message(), reason);
+  EXPECT_EQ(err.Message(), "Command " + c->String() + ". Err: " + reason + ". Stdout: before. Stderr: ");
+}
+
+}  // namespace
