@@ -66,12 +66,13 @@ std::string BuiltProgram(std::string_view name) {
 }
 
 RunResult Run(const std::string& program, std::vector<std::string> argv, const std::string& dir,
-              const std::string& stdinFile) {
+              const std::string& stdinFile, std::optional<std::vector<std::string>> env) {
   process::Cmd cmd;
   cmd.Path = program;
   cmd.Args = std::move(argv);
   cmd.Dir = dir;
   cmd.StdinFile = stdinFile;
+  cmd.Env = std::move(env);
   cmd.Stdout = std::make_shared<ByteBuffer>();
   cmd.Stderr = std::make_shared<ByteBuffer>();
   RunResult r;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +52,10 @@ struct RunResult {
 
 // Runs `program` with the argument list `argv` (its first element is what
 // the program sees as its own name), in `dir` (empty: ours), standard input
-// from the null device or `stdinFile`.
+// from the null device or `stdinFile`, with the environment `env` ("NAME=value"
+// entries, the whole environment; unset: ours).
 RunResult Run(const std::string& program, std::vector<std::string> argv, const std::string& dir = "",
-              const std::string& stdinFile = "");
+              const std::string& stdinFile = "",
+              std::optional<std::vector<std::string>> env = std::nullopt);
 
 }  // namespace testing_support

@@ -1,0 +1,235 @@
+// A worker for the launcher's end-to-end tests. It writes a report of what it
+// received into "worker-report.txt" in its current directory, then writes and
+// exits as its environment asks:
+//
+//   TEST_WORKER_STDOUT, TEST_WORKER_STDERR  bytes to write to each stream;
+//       escapes: \n \r \t \\ and \xHH for any byte
+//   TEST_WORKER_FLOOD=N  N bytes on each stream, written in turns in small
+//       chunks; stream S carries 16-byte records S + 14 decimal digits of the
+//       record's offset + "\n", cut off at N bytes
+//   TEST_WORKER_EXIT=N   the exit code (0 when unset)
+//
+// The report has one line per item, every value in lower-case hex so that no
+// byte is ambiguous:
+//   exe <hex>     the worker's own executable path, as the system records it
+//   cwd <hex>     its current directory
+//   probe <hex>   the value of TEST_WORKER_PROBE ("probe -" when unset)
+//   stdin <hex>   everything read from standard input
+//   arg <hex>     one line per argument, in order, as the platform's own
+//                 parser gives them (Windows: CommandLineToArgvW)
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <shellapi.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+std::optional<std::string> env(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(n);
+  return narrow(value);
+}
+#define ENV(name) env(L##name)
+
+std::vector<std::string> arguments(int, char**) {
+  int count = 0;
+  wchar_t** wargs = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(narrow(wargs[i]));
+  LocalFree(wargs);
+  return args;
+}
+
+std::string ownPath() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  buf.resize(n);
+  return narrow(buf);
+}
+
+std::string currentDir() {
+  std::wstring buf(32768, L'\0');
+  DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
+  buf.resize(n);
+  return narrow(buf);
+}
+
+std::string readStdin() {
+  std::string data;
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return data;
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) data.append(buf, got);
+  return data;
+}
+
+// Unbuffered and untranslated: "\n" must not become "\r\n".
+void writeTo(int stream, std::string_view bytes) {
+  HANDLE h = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return;
+    bytes.remove_prefix(written);
+  }
+}
+
+[[noreturn]] void exitWith(unsigned long code) { ExitProcess(static_cast<UINT>(code)); }
+
+#else
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+#define ENV(name) env(name)
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string ownPath() {
+  std::string buf(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+std::string currentDir() {
+  std::string buf(4096, '\0');
+  if (getcwd(buf.data(), buf.size()) == nullptr) return {};
+  buf.resize(buf.find('\0'));
+  return buf;
+}
+
+std::string readStdin() {
+  std::string data;
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(0, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(got));
+  return data;
+}
+
+void writeTo(int stream, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = write(stream, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+[[noreturn]] void exitWith(unsigned long code) { std::_Exit(static_cast<int>(code)); }
+
+#endif
+
+std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out += s[i];
+      continue;
+    }
+    char c = s[++i];
+    if (c == 'n') {
+      out += '\n';
+    } else if (c == 'r') {
+      out += '\r';
+    } else if (c == 't') {
+      out += '\t';
+    } else if (c == 'x' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The first `n` bytes of stream `tag`'s flood.
+std::string flood(char tag, size_t n) {
+  std::string s;
+  s.reserve(n + 16);
+  char record[32];
+  while (s.size() < n) {
+    std::snprintf(record, sizeof record, "%c%014zu\n", tag, s.size());
+    s += record;
+  }
+  s.resize(n);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string report = "exe " + hex(ownPath()) + "\n";
+  report += "cwd " + hex(currentDir()) + "\n";
+  std::optional<std::string> probe = ENV("TEST_WORKER_PROBE");
+  report += "probe " + (probe ? hex(*probe) : std::string("-")) + "\n";
+  report += "stdin " + hex(readStdin()) + "\n";
+  for (const std::string& a : arguments(argc, argv)) report += "arg " + hex(a) + "\n";
+  if (FILE* f = std::fopen("worker-report.txt", "wb")) {
+    std::fwrite(report.data(), 1, report.size(), f);
+    std::fclose(f);
+  }
+
+  if (std::optional<std::string> out = ENV("TEST_WORKER_STDOUT")) writeTo(1, unescape(*out));
+  if (std::optional<std::string> err = ENV("TEST_WORKER_STDERR")) writeTo(2, unescape(*err));
+  if (std::optional<std::string> n = ENV("TEST_WORKER_FLOOD")) {
+    size_t size = std::strtoull(n->c_str(), nullptr, 10);
+    std::string out = flood('O', size), err = flood('E', size);
+    // Small turns on both streams: a reader that drains only one of them
+    // while the other's pipe is full stalls us both.
+    constexpr size_t turn = 4096;
+    for (size_t at = 0; at < size; at += turn) {
+      writeTo(1, std::string_view(out).substr(at, turn));
+      writeTo(2, std::string_view(err).substr(at, turn));
+    }
+  }
+
+  std::optional<std::string> code = ENV("TEST_WORKER_EXIT");
+  exitWith(code ? std::strtoul(code->c_str(), nullptr, 0) : 0);
+}
