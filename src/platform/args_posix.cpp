@@ -12,6 +12,8 @@ std::string OwnExecutablePath() {
 
 std::vector<std::string> CommandLineArgs(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  if (args.empty()) args.push_back(OwnExecutablePath());
+  // Linux (since 5.18) hands a program exec'd with an empty argv the single
+  // argument "" instead, so a lone empty argument means the same.
+  if (args.empty() || (args.size() == 1 && args[0].empty())) return {OwnExecutablePath()};
   return args;
 }

@@ -21,13 +21,16 @@ std::string OwnExecutablePath() {
 
 std::vector<std::string> CommandLineArgs(int, char**) {
   std::vector<std::string> args;
-  int count = 0;
-  // An empty command line makes CommandLineToArgvW give the executable's own
-  // path; one of blanks only gives no argument, handled below the same way.
-  wchar_t** wargs = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wargs != nullptr) {
-    for (int i = 0; i < count; ++i) args.push_back(Narrow(wargs[i]));
-    LocalFree(wargs);
+  // A command line of blanks only holds no argument. It must not reach
+  // CommandLineToArgvW, which would give a single empty program name for it.
+  std::wstring_view line = GetCommandLineW();
+  if (line.find_first_not_of(L" \t") != std::wstring_view::npos) {
+    int count = 0;
+    wchar_t** wargs = CommandLineToArgvW(line.data(), &count);
+    if (wargs != nullptr) {
+      for (int i = 0; i < count; ++i) args.push_back(Narrow(wargs[i]));
+      LocalFree(wargs);
+    }
   }
   if (args.empty()) args.push_back(OwnExecutablePath());
   return args;

@@ -1,0 +1,168 @@
+// Tests of the command-line arguments, through args_probe started directly
+// with the system's own process call, so that the command line (Windows) or
+// the argument vector (POSIX) is exactly what each case says.
+#include "args.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "utf.h"
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#include "testing.h"
+
+namespace {
+
+using testing_support::U8Path;
+
+struct ProbeResult {
+  bool exitedZero = false;
+  std::vector<std::string> args;  // one per line of the probe's output
+};
+
+std::vector<std::string> splitLines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::string probePath() { return testing_support::BuiltProgram("args_probe"); }
+
+#ifdef _WIN32
+// Starts args_probe with `commandLine` as it stands.
+ProbeResult runProbe(const std::wstring& commandLine) {
+  ProbeResult result;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, &sa, 0));
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = writeEnd;
+  si.hStdError = writeEnd;
+  PROCESS_INFORMATION pi{};
+  std::wstring app = Widen(probePath());
+  std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+  line.push_back(L'\0');  // CreateProcessW may write into the buffer
+  BOOL started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                nullptr, &si, &pi);
+  DWORD startError = GetLastError();
+  CloseHandle(writeEnd);  // ours, or the read never sees the end
+  EXPECT_TRUE(started) << "CreateProcessW failed with " << startError;
+  std::string out;
+  if (started) {
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(pi.hProcess, &code);
+    result.exitedZero = code == 0;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  CloseHandle(readEnd);
+  result.args = splitLines(out);
+  return result;
+}
+#else
+// Starts args_probe with exactly `argv` (possibly empty).
+ProbeResult runProbe(const std::vector<std::string>& args) {
+  ProbeResult result;
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::string program = probePath();
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);  // ours, or the read never sees the end
+  EXPECT_EQ(rc, 0) << program;
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  if (rc == 0) {
+    int ws = 0;
+    EXPECT_EQ(waitpid(pid, &ws, 0), pid);
+    result.exitedZero = WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+  }
+  result.args = splitLines(out);
+  return result;
+}
+#endif
+
+void expectOwnPathAlone(const ProbeResult& r, const char* what) {
+  ASSERT_TRUE(r.exitedZero) << what;
+  ASSERT_EQ(r.args.size(), 1u) << what;
+  const std::string& got = r.args[0];
+  ASSERT_FALSE(got.empty()) << what;
+  EXPECT_TRUE(std::filesystem::path(U8Path(got)).is_absolute()) << what << ": " << got;
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::equivalent(U8Path(got), U8Path(probePath()), ec))
+      << what << ": " << got << " is not " << probePath();
+}
+
+TEST(CommandLineArgs, NoArgumentsGiveOwnPath) {
+#ifdef _WIN32
+  expectOwnPathAlone(runProbe(L""), "empty command line");
+  expectOwnPathAlone(runProbe(L"   "), "command line of blanks");
+  expectOwnPathAlone(runProbe(L" \t "), "command line of blanks and a tab");
+#else
+  expectOwnPathAlone(runProbe({}), "empty argv");
+#endif
+}
+
+TEST(CommandLineArgs, ArgumentsComeBackUnchanged) {
+  const std::vector<std::string> want = {"my probe", "--verbose", "with blank",
+                                         "\xC3\xBCn\xC3\xAF c\xC3\xB6" "d\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+                                         "\xF0\x9D\x84\x9E", "", "tab\there"};
+#ifdef _WIN32
+  std::wstring line = L"\"my probe\" --verbose \"with blank\" \"" + Widen(want[3]) + L"\" " +
+                      Widen(want[4]) + L" \"\" \"tab\there\"";
+  ProbeResult r = runProbe(line);
+#else
+  ProbeResult r = runProbe(want);
+#endif
+  ASSERT_TRUE(r.exitedZero);
+  EXPECT_EQ(r.args, want);
+}
+
+// An empty first argument is an argument like any other: it resolves to the
+// current directory later on, and is not replaced.
+TEST(CommandLineArgs, EmptyFirstArgumentIsKept) {
+#ifdef _WIN32
+  ProbeResult r = runProbe(L"\"\" x");
+#else
+  ProbeResult r = runProbe({"", "x"});
+#endif
+  ASSERT_TRUE(r.exitedZero);
+  EXPECT_EQ(r.args, (std::vector<std::string>{"", "x"}));
+}
+
+}  // namespace

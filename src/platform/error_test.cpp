@@ -1,0 +1,111 @@
+// Tests of error values: the system failure format, codes, texts made of
+// pieces, and sharing of the text between copies.
+#include "error.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <errno.h>
+#endif
+
+namespace {
+
+#ifdef _WIN32
+const int kNotFound = ERROR_FILE_NOT_FOUND;
+const int kDenied = ERROR_ACCESS_DENIED;
+#else
+const int kNotFound = ENOENT;
+const int kDenied = EACCES;
+#endif
+
+TEST(Error, EmptyIsSuccess) {
+  Error ok;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ok.Code(), 0);
+  EXPECT_EQ(ok.Message(), "");
+  EXPECT_TRUE(ok.Pieces().empty());
+}
+
+TEST(Error, SystemMessageIsOneTrimmedLine) {
+  for (int code : {kNotFound, kDenied}) {
+    std::string text = SystemMessage(code);
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << code << ": [" << text << "]";
+    EXPECT_NE(text.back(), ' ') << code << ": [" << text << "]";
+  }
+  EXPECT_NE(SystemMessage(kNotFound), SystemMessage(kDenied));
+}
+
+TEST(Error, SystemFormat) {
+  struct Case {
+    std::string op;
+    std::string path;
+    int code;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"open", "bins", kNotFound, "open bins: "},
+      {"stat", "bins/e 07/VERIFIED", kDenied, "stat bins/e 07/VERIFIED: "},
+      {"chdir", "C:\\d\xC3\xAFr", kNotFound, "chdir C:\\d\xC3\xAFr: "},
+      {"getwd", "", kDenied, "getwd: "},
+  };
+  for (const Case& c : cases) {
+    Error err = Error::System(c.op, c.path, c.code);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Code(), c.code);
+    EXPECT_EQ(err.Message(), c.prefix + SystemMessage(c.code));
+  }
+}
+
+TEST(Error, PlainMessageKeepsCode) {
+  Error err("context canceled");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.Message(), "context canceled");
+  EXPECT_EQ(err.Code(), 0);
+  EXPECT_EQ(Error("x", 42).Code(), 42);
+  // An empty text is still a failure.
+  EXPECT_TRUE(Error(""));
+}
+
+TEST(Error, FromPiecesConcatenatesInOrderWithoutCopying) {
+  auto captured = std::make_shared<std::string>("line 1\nline 2\n");
+  std::string_view capturedBytes = *captured;
+  std::vector<TextPiece> pieces = {OwnedPiece("exit status 3"), OwnedPiece("; output: "),
+                                   TextPiece{captured, capturedBytes}, OwnedPiece(""),
+                                   OwnedPiece("[end]")};
+  Error err = Error::FromPieces(pieces, 7);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Code(), 7);
+  EXPECT_EQ(err.Message(), "exit status 3; output: line 1\nline 2\n[end]");
+  ASSERT_EQ(err.Pieces().size(), 5u);
+  // The captured bytes are referred to, not copied, and kept alive.
+  EXPECT_EQ(err.Pieces()[2].bytes.data(), captured->data());
+  captured.reset();
+  EXPECT_EQ(err.Pieces()[2].bytes, "line 1\nline 2\n");
+
+  EXPECT_EQ(Error::FromPieces({}).Message(), "");
+  EXPECT_TRUE(Error::FromPieces({}));
+}
+
+TEST(Error, CopiesShareText) {
+  Error copy;
+  const char* bytes = nullptr;
+  {
+    Error original = Error::System("open", "bins", kNotFound);
+    bytes = original.Pieces().at(0).bytes.data();
+    copy = original;
+    EXPECT_EQ(copy.Pieces().at(0).bytes.data(), bytes);
+  }
+  // The original is gone; the copy still holds the same storage.
+  EXPECT_EQ(copy.Pieces().at(0).bytes.data(), bytes);
+  EXPECT_EQ(copy.Message(), "open bins: " + SystemMessage(kNotFound));
+  EXPECT_EQ(copy.Code(), kNotFound);
+}
+
+}  // namespace

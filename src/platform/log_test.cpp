@@ -1,0 +1,277 @@
+// Tests of the log sink: the entry format, the line feed rule, pieces in
+// order (many of them, and very large ones), fatal reports, and a reader of
+// standard error that went away.
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "utf.h"
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#include "testing.h"
+
+namespace {
+
+using testing_support::TempDir;
+
+// Sends standard error to a file while it lives; Finish() restores it and
+// gives what was written.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(dir_ / "stderr.txt") {
+#ifdef _WIN32
+    saved_ = GetStdHandle(STD_ERROR_HANDLE);
+    handle_ = CreateFileW(Widen(file_).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
+    SetStdHandle(STD_ERROR_HANDLE, handle_);
+#else
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    dup2(fd, 2);
+    close(fd);
+#endif
+  }
+  ~StderrCapture() { restore(); }
+
+  std::string Finish() {
+    restore();
+    return testing_support::ReadFile(file_);
+  }
+
+ private:
+  void restore() {
+    if (restored_) return;
+    restored_ = true;
+#ifdef _WIN32
+    SetStdHandle(STD_ERROR_HANDLE, saved_);
+    CloseHandle(handle_);
+#else
+    dup2(saved_, 2);
+    close(saved_);
+#endif
+  }
+
+  TempDir dir_;
+  std::string file_;
+  bool restored_ = false;
+#ifdef _WIN32
+  HANDLE saved_ = nullptr;
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int saved_ = -1;
+#endif
+};
+
+constexpr size_t kStampSize = 20;  // "YYYY/MM/DD HH:MM:SS "
+
+// Checks that `entry` starts with a timestamp of local time between `before`
+// and `after` and returns the rest.
+std::string checkStamp(const std::string& entry, time_t before, time_t after) {
+  EXPECT_GE(entry.size(), kStampSize) << entry;
+  if (entry.size() < kStampSize) return "";
+  std::string stamp = entry.substr(0, kStampSize);
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool ok = shape[i] == 'd' ? (stamp[i] >= '0' && stamp[i] <= '9') : stamp[i] == shape[i];
+    EXPECT_TRUE(ok) << "timestamp [" << stamp << "] at " << i;
+    if (!ok) return "";
+  }
+  std::tm t{};
+  t.tm_year = std::stoi(stamp.substr(0, 4)) - 1900;
+  t.tm_mon = std::stoi(stamp.substr(5, 2)) - 1;
+  t.tm_mday = std::stoi(stamp.substr(8, 2));
+  t.tm_hour = std::stoi(stamp.substr(11, 2));
+  t.tm_min = std::stoi(stamp.substr(14, 2));
+  t.tm_sec = std::stoi(stamp.substr(17, 2));
+  t.tm_isdst = -1;
+  time_t when = std::mktime(&t);
+  // One second of slack on each side for rounding between the clocks.
+  EXPECT_GE(when, before - 1) << "timestamp [" << stamp << "] is not the local time";
+  EXPECT_LE(when, after + 1) << "timestamp [" << stamp << "] is not the local time";
+  return entry.substr(kStampSize);
+}
+
+// The bytes of the large entry that log_probe writes.
+char patternByte(size_t i) { return static_cast<char>('a' + ((i * 2654435761u) >> 7) % 26); }
+
+TEST(Log, EntryFormatAndLineFeedRule) {
+  struct Case {
+    std::vector<std::string_view> pieces;
+    std::string want;  // the entry after its timestamp
+  };
+  const Case cases[] = {
+      {{"hello"}, "hello\n"},
+      {{"hello\n"}, "hello\n"},
+      {{"line\r\n"}, "line\r\n"},
+      {{"a", "b", "c"}, "abc\n"},
+      {{"Unable to list bins directory: ", "open bins: no such thing", "\r\n"},
+       "Unable to list bins directory: open bins: no such thing\r\n"},
+      {{"x\n", ""}, "x\n"},
+      {{"x\n", "", ""}, "x\n"},
+      {{"\n", "x"}, "\nx\n"},
+      {{"first\nsecond"}, "first\nsecond\n"},
+      {{""}, "\n"},
+      {{}, "\n"},
+      {{"\xC3\xA9\xFF\xFE"}, "\xC3\xA9\xFF\xFE\n"},
+  };
+  for (const Case& c : cases) {
+    time_t before = std::time(nullptr);
+    StderrCapture capture;
+    LogPieces(c.pieces);
+    std::string out = capture.Finish();
+    time_t after = std::time(nullptr);
+    EXPECT_EQ(checkStamp(out, before, after), c.want);
+  }
+}
+
+TEST(Log, EachCallIsOneEntry) {
+  StderrCapture capture;
+  Log({"one"});
+  Log({"two", "\r\n"});
+  Log({"three\n"});
+  std::string out = capture.Finish();
+  ASSERT_EQ(out.size(), 3 * kStampSize + 4 + 5 + 6) << out;
+  EXPECT_EQ(out.substr(kStampSize, 4), "one\n");
+  EXPECT_EQ(out.substr(2 * kStampSize + 4, 5), "two\r\n");
+  EXPECT_EQ(out.substr(3 * kStampSize + 9), "three\n");
+}
+
+TEST(Log, LargeAndManyPiecesAreWrittenCompletelyInOrder) {
+  // Several MiB in one piece, beside small ones.
+  std::string big(6 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = patternByte(i);
+  {
+    StderrCapture capture;
+    Log({"head:", big, ":tail"});
+    std::string out = capture.Finish();
+    ASSERT_EQ(out.size(), kStampSize + 5 + big.size() + 5 + 1);
+    EXPECT_TRUE(out.substr(kStampSize) == "head:" + big + ":tail\n") << "the large entry differs";
+  }
+
+  // More pieces than one gathered write takes.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back(std::to_string(i) + ",");
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string want;
+  for (const std::string& t : texts) want += t;
+  {
+    StderrCapture capture;
+    LogPieces(pieces);
+    std::string out = capture.Finish();
+    ASSERT_GE(out.size(), kStampSize);
+    EXPECT_EQ(out.substr(kStampSize), want + "\n");
+  }
+}
+
+TEST(Log, ErrorEntryRefersToTheErrorsText) {
+  auto captured = std::make_shared<std::string>("worker output\n");
+  Error err = Error::FromPieces({OwnedPiece("exit status 2; "), TextPiece{captured, *captured}});
+  ErrorEntry entry("Worker failed: ", err, "\r\n");
+  ASSERT_EQ(entry.Pieces().size(), 4u);
+  EXPECT_EQ(entry.Pieces()[0], "Worker failed: ");
+  EXPECT_EQ(entry.Pieces()[2].data(), captured->data());
+  EXPECT_EQ(entry.Pieces()[3], "\r\n");
+
+  StderrCapture capture;
+  LogPieces(entry.Pieces());
+  std::string out = capture.Finish();
+  ASSERT_GE(out.size(), kStampSize);
+  EXPECT_EQ(out.substr(kStampSize), "Worker failed: exit status 2; worker output\n\r\n");
+}
+
+// Through a pipe, as when a supervisor reads the launcher's standard error.
+TEST(Log, LargeEntryThroughPipe) {
+  const size_t size = 5 * 1024 * 1024 + 3;
+  testing_support::RunResult r = testing_support::Run(
+      testing_support::BuiltProgram("log_probe"), {"log_probe", "big", std::to_string(size)});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(r.errOut.size(), kStampSize + 4 + size + 4 + 1);
+  std::string_view body = std::string_view(r.errOut).substr(kStampSize);
+  EXPECT_EQ(body.substr(0, 4), "big:");
+  EXPECT_EQ(body.substr(4 + size), ":end\n");
+  size_t firstBad = std::string::npos;
+  for (size_t i = 0; i < size && firstBad == std::string::npos; ++i)
+    if (body[4 + i] != patternByte(i)) firstBad = i;
+  EXPECT_EQ(firstBad, std::string::npos) << "payload differs from byte " << firstBad;
+}
+
+TEST(Log, FatalWritesEntryAndExitsWithStatusOne) {
+  time_t before = std::time(nullptr);
+  testing_support::RunResult r =
+      testing_support::Run(testing_support::BuiltProgram("log_probe"), {"log_probe", "fatal"});
+  time_t after = std::time(nullptr);
+  ASSERT_TRUE(r.err) << "the fatal report exited with status 0";
+  EXPECT_EQ(r.err.Message(), "exit status 1");
+  EXPECT_EQ(checkStamp(r.errOut, before, after), "fatal entry\n");
+  EXPECT_EQ(r.out, "");
+}
+
+#ifndef _WIN32
+// Starts log_probe with `mode` and `status`, its standard error a pipe whose
+// read end is already closed, and SIGPIPE at its default action; gives the
+// wait status.
+int runWithClosedStderr(const std::string& mode, int status) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_addclose(&fa, fds[1]);
+  // An ignored SIGPIPE would be inherited and hide the fault under test.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  std::string program = testing_support::BuiltProgram("log_probe");
+  std::string statusText = std::to_string(status);
+  std::vector<char*> argv = {const_cast<char*>("log_probe"), const_cast<char*>(mode.c_str()),
+                             const_cast<char*>(statusText.c_str()), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  EXPECT_EQ(rc, 0) << program;
+  if (rc != 0) return -1;
+  int ws = 0;
+  EXPECT_EQ(waitpid(pid, &ws, 0), pid);
+  return ws;
+}
+
+TEST(Log, ClosedPipeDoesNotKillTheProcess) {
+  // Without the sink, the same writes end the process by SIGPIPE: the setup
+  // does show the fault.
+  int ws = runWithClosedStderr("raw", 0);
+  ASSERT_TRUE(WIFSIGNALED(ws)) << "wait status " << ws;
+  ASSERT_EQ(WTERMSIG(ws), SIGPIPE);
+
+  ws = runWithClosedStderr("log", 42);
+  ASSERT_TRUE(WIFEXITED(ws)) << "killed by signal " << (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
+  EXPECT_EQ(WEXITSTATUS(ws), 42);
+}
+#endif
+
+}  // namespace
