@@ -78,6 +78,10 @@ std::string CleanPath(std::string_view path, PathStyle style) {
     }
     elements.push_back(e);
   }
+  // A relative path must not come out as one on a drive: "a\..\C:x" is ".\C:x".
+  if (style == PathStyle::Windows && vol.empty() && !rooted && !elements.empty() &&
+      elements[0].size() >= 2 && isLetter(elements[0][0]) && elements[0][1] == ':')
+    elements.insert(elements.begin(), ".");
 
   std::string out = vol;
   if (rooted) out += separator(style);
@@ -95,9 +99,9 @@ std::string DirPath(std::string_view path, PathStyle style) {
   size_t vol = volumeNameLength(path, style);
   size_t last = path.size();
   while (last > vol && !isSeparator(path[last - 1], style)) --last;
-  std::string dir = CleanPath(path.substr(vol, last - vol), style);
-  if (dir == "." && vol > 2) return volumeName(path, style);  // a UNC volume stands alone
-  return volumeName(path, style) + dir;
+  // Cleaned together with its volume: on its own, a directory part such as
+  // "//x/y/" after "C:" would be taken for a volume of its own.
+  return CleanPath(path.substr(0, last), style);
 }
 
 std::string DirPath(std::string_view path) { return DirPath(path, NativePathStyle()); }

@@ -18,8 +18,9 @@ PathStyle NativePathStyle();
 
 // The shortest lexically equivalent path: repeated separators collapsed, "."
 // elements dropped, each ".." removed with the element before it (and at the
-// root, dropped). An empty result is ".". No file system access, no links
-// resolved.
+// root, dropped). An empty result is ".". A Windows relative path whose first
+// element would read as a drive keeps a leading ".\" (".\C:x", not "C:x").
+// No file system access, no links resolved.
 std::string CleanPath(std::string_view path, PathStyle style);
 std::string CleanPath(std::string_view path);
 
