@@ -21,10 +21,14 @@ function(launcher_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
+# Byte encodings shared by the tests and the helper programs they start.
+add_library(testbytes STATIC src/testing/bytes.cpp)
+target_include_directories(testbytes PUBLIC src/testing)
+
 # Shared test helpers (temporary directories, running built programs).
 add_library(testsupport STATIC src/testing/testing.cpp)
 target_include_directories(testsupport PUBLIC src/testing)
-target_link_libraries(testsupport PUBLIC platform ${GTEST_MAIN_TARGETS})
+target_link_libraries(testsupport PUBLIC platform testbytes ${GTEST_MAIN_TARGETS})
 target_compile_definitions(testsupport PUBLIC
   EXE_SUFFIX="${CMAKE_EXECUTABLE_SUFFIX}")
 

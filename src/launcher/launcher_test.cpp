@@ -25,13 +25,17 @@
 extern char** environ;
 #endif
 
+#include "bytes.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FloodText;
 using testing_support::MakeDirs;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::U8Path;
+using testing_support::Unhex;
 using testing_support::WriteFile;
 
 #ifdef _WIN32
@@ -94,19 +98,6 @@ testing::AssertionResult SameBytes(const std::string& actual, const std::string&
                                      << around(actual) << "\n  expected: " << around(expected);
 }
 
-// The first `n` bytes that the worker writes to stream `tag` when flooding:
-// 16-byte records of the tag, the record's offset in 14 digits and "\n".
-std::string Flood(char tag, size_t n) {
-  std::string s;
-  s.reserve(n + 16);
-  char record[32];
-  while (s.size() < n) {
-    std::snprintf(record, sizeof record, "%c%014zu\n", tag, s.size());
-    s += record;
-  }
-  s.resize(n);
-  return s;
-}
 
 // A symbolic link at `link` to `target`; false when this system makes none
 // (Wine 8 reports success for CreateSymbolicLinkW but makes no link).
@@ -176,13 +167,6 @@ struct Report {
   std::vector<std::string> args;
 };
 
-std::string Unhex(std::string_view hex) {
-  auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::string s;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    s += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
-  return s;
-}
 
 std::optional<Report> ReadReport(const std::string& path) {
   if (!fs::exists(U8Path(path))) return std::nullopt;
@@ -758,8 +742,8 @@ TEST(LauncherRunTest, OutputLargerThanThePipes) {
     ASSERT_EQ(o.entries.size(), 2u);
     EXPECT_EQ(o.entries[0], Entry("Running: " + WorkerPath("e07")));
     EXPECT_TRUE(SameBytes(o.entries[1], "Worker failed: Command " + WorkerPath("e07") +
-                                            ". Err: exit status 7. Stdout: " + Flood('O', kSize) +
-                                            ". Stderr: " + Flood('E', kSize) + Entry("")));
+                                            ". Err: exit status 7. Stdout: " + FloodText('O', kSize) +
+                                            ". Stderr: " + FloodText('E', kSize) + Entry("")));
   }
 }
 

@@ -32,6 +32,8 @@
 #include <unistd.h>
 #endif
 
+#include "bytes.h"
+
 namespace {
 
 #ifdef _WIN32
@@ -148,79 +150,25 @@ void writeTo(int stream, std::string_view bytes) {
 
 #endif
 
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : bytes) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    char c = s[++i];
-    if (c == 'n') {
-      out += '\n';
-    } else if (c == 'r') {
-      out += '\r';
-    } else if (c == 't') {
-      out += '\t';
-    } else if (c == 'x' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// The first `n` bytes of stream `tag`'s flood.
-std::string flood(char tag, size_t n) {
-  std::string s;
-  s.reserve(n + 16);
-  char record[32];
-  while (s.size() < n) {
-    std::snprintf(record, sizeof record, "%c%014zu\n", tag, s.size());
-    s += record;
-  }
-  s.resize(n);
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string report = "exe " + hex(ownPath()) + "\n";
-  report += "cwd " + hex(currentDir()) + "\n";
+  std::string report = "exe " + testing_support::Hex(ownPath()) + "\n";
+  report += "cwd " + testing_support::Hex(currentDir()) + "\n";
   std::optional<std::string> probe = ENV("TEST_WORKER_PROBE");
-  report += "probe " + (probe ? hex(*probe) : std::string("-")) + "\n";
-  report += "stdin " + hex(readStdin()) + "\n";
-  for (const std::string& a : arguments(argc, argv)) report += "arg " + hex(a) + "\n";
+  report += "probe " + (probe ? testing_support::Hex(*probe) : std::string("-")) + "\n";
+  report += "stdin " + testing_support::Hex(readStdin()) + "\n";
+  for (const std::string& a : arguments(argc, argv)) report += "arg " + testing_support::Hex(a) + "\n";
   if (FILE* f = std::fopen("worker-report.txt", "wb")) {
     std::fwrite(report.data(), 1, report.size(), f);
     std::fclose(f);
   }
 
-  if (std::optional<std::string> out = ENV("TEST_WORKER_STDOUT")) writeTo(1, unescape(*out));
-  if (std::optional<std::string> err = ENV("TEST_WORKER_STDERR")) writeTo(2, unescape(*err));
+  if (std::optional<std::string> out = ENV("TEST_WORKER_STDOUT")) writeTo(1, testing_support::Unescape(*out));
+  if (std::optional<std::string> err = ENV("TEST_WORKER_STDERR")) writeTo(2, testing_support::Unescape(*err));
   if (std::optional<std::string> n = ENV("TEST_WORKER_FLOOD")) {
     size_t size = std::strtoull(n->c_str(), nullptr, 10);
-    std::string out = flood('O', size), err = flood('E', size);
+    std::string out = testing_support::FloodText('O', size), err = testing_support::FloodText('E', size);
     // Small turns on both streams: a reader that drains only one of them
     // while the other's pipe is full stalls us both.
     constexpr size_t turn = 4096;

@@ -2,6 +2,7 @@
 # installation with copies of the launcher and of the test worker, starts the
 # launcher and checks its log, its exit status and what the worker received.
 add_executable(test_worker ${CMAKE_CURRENT_LIST_DIR}/test_worker.cpp)
+target_link_libraries(test_worker PRIVATE testbytes)
 if(WIN32)
   target_link_libraries(test_worker PRIVATE shell32)
 endif()

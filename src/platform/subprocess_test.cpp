@@ -34,6 +34,8 @@
 extern char** environ;
 #endif
 
+#include "bytes.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,27 +86,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
     at = nl + 1;
   }
   return lines;
-}
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-// The bytes that the child's "flood" writes to one stream: 16-byte lines that
-// carry the stream's letter and the line's offset.
-std::string FloodText(char stream, size_t size) {
-  std::string s;
-  s.reserve(size + 16);
-  char line[32];
-  for (size_t at = 0; at < size; at += 16) {
-    std::snprintf(line, sizeof line, "%c%014zx\n", stream, at);
-    s.append(line, 16);
-  }
-  s.resize(size);
-  return s;
 }
 
 // Equality of two large byte strings, reported by size and first difference
@@ -292,8 +273,8 @@ TEST(SubprocessOutputTest, LargeInterleavedOutputOnBothStreamsArrivesWholeAndInO
   }
   ASSERT_FALSE(hung) << "the child was stalled: its output was not drained from both streams";
   EXPECT_FALSE(o.err) << o.err.Message();
-  ExpectSameBytes(o.out, FloodText('o', kSize), "standard output");
-  ExpectSameBytes(o.errOut, FloodText('e', kSize), "standard error");
+  ExpectSameBytes(o.out, testing_support::FloodText('o', kSize), "standard output");
+  ExpectSameBytes(o.errOut, testing_support::FloodText('e', kSize), "standard error");
 }
 
 TEST(SubprocessOutputTest, LineBreaksAndInvalidUtf8PassUnchanged) {
@@ -436,7 +417,7 @@ TEST(SubprocessArgsTest, ArgumentsRoundTripThroughTheChildsOwnParser) {
     Outcome o = RunChild(ops);
     ASSERT_FALSE(o.err) << o.err.Message();
     std::vector<std::string> got;
-    for (const std::string& line : SplitLines(o.out)) got.push_back(FromHex(line));
+    for (const std::string& line : SplitLines(o.out)) got.push_back(testing_support::Unhex(line));
     ASSERT_GE(got.size(), 2u) << o.out;
     EXPECT_EQ(got[1], "args");
     EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end()), args)

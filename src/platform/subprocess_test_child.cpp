@@ -46,6 +46,8 @@
 extern char** environ;
 #endif
 
+#include "bytes.h"
+
 namespace {
 
 enum Stream { kOut = 1, kErr = 2 };
@@ -101,65 +103,8 @@ void writeAll(Stream s, std::string_view bytes) {
 std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
 #endif
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 == s.size()) {
-      out += s[i];
-      continue;
-    }
-    char c = s[++i];
-    switch (c) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'x':
-        if (i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-          out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-          i += 2;
-        } else {
-          out += "\\x";
-        }
-        break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string hex(std::string_view s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// The same bytes as FloodText in the tests: 16-byte lines that carry the
-// stream's letter and the line's offset, so a lost or moved piece shows.
-std::string floodText(char stream, size_t size) {
-  std::string s;
-  s.reserve(size + 16);
-  char line[32];
-  for (size_t at = 0; at < size; at += 16) {
-    std::snprintf(line, sizeof line, "%c%014zx\n", stream, at);
-    s.append(line, 16);
-  }
-  s.resize(size);
-  return s;
-}
-
 void flood(size_t size) {
-  std::string out = floodText('o', size), err = floodText('e', size);
+  std::string out = testing_support::FloodText('o', size), err = testing_support::FloodText('e', size);
   constexpr size_t kPiece = 64 * 1024;
   for (size_t at = 0; at < size; at += kPiece) {
     writeAll(kOut, std::string_view(out).substr(at, kPiece));
@@ -241,13 +186,13 @@ int main(int argc, char** argv) {
     if (op == "exit") {
       std::exit(static_cast<int>(std::strtoul(operand().c_str(), nullptr, 0)));
     } else if (op == "out") {
-      writeAll(kOut, unescape(operand()));
+      writeAll(kOut, testing_support::Unescape(operand()));
     } else if (op == "err") {
-      writeAll(kErr, unescape(operand()));
+      writeAll(kErr, testing_support::Unescape(operand()));
     } else if (op == "flood") {
       flood(std::strtoull(operand().c_str(), nullptr, 0));
     } else if (op == "args") {
-      for (const std::string& a : args) writeAll(kOut, hex(a) + "\n");
+      for (const std::string& a : args) writeAll(kOut, testing_support::Hex(a) + "\n");
       return 0;
     } else if (op == "env") {
       printEnvironment();
