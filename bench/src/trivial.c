@@ -1,0 +1,2 @@
+// The trivial worker: starts and exits 0.
+int main(void) { return 0; }
