@@ -6,10 +6,13 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "subprocess.h"
@@ -42,13 +45,51 @@ class Fd {
   int fd_ = -1;
 };
 
+// The capacity we give each output pipe, and so the most that one read takes.
+constexpr size_t kPipeSize = 1 << 20;
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
 // Where one output stream of the child goes: the read end of a pipe that we
 // drain into `sink`, or the null device.
 struct Output {
   std::shared_ptr<ByteBuffer> sink;
   Fd readEnd;   // ours
   Fd childEnd;  // the child's standard stream
+  // Where the last read into the sink ended, and how far from there its
+  // memory has been faulted in.
+  char* landed = nullptr;
+  char* faulted = nullptr;
 };
+
+// The memory that the next read of `s` fills, made ready for it. Every first
+// touch of memory is a page fault, and one taken inside read() holds up the
+// writer as well. So a chunk of the buffer that is new to us is asked for
+// huge pages (one fault per 2 MiB instead of one per 4 KiB), and the part
+// that the read fills is faulted in beforehand, in one call. Both are advice
+// only: where the system lacks them the read faults as before.
+std::span<char> landingWindow(Output& s) {
+  constexpr uintptr_t page = 4096, hugePage = 2 << 20;
+  std::span<char> tail = s.sink->Tail(64 * 1024);
+  std::span<char> window = tail.first(std::min(tail.size(), kPipeSize));
+  if (tail.data() != s.landed) {
+    uintptr_t start = reinterpret_cast<uintptr_t>(tail.data());
+    uintptr_t first = (start + hugePage - 1) & ~(hugePage - 1);
+    uintptr_t last = (start + tail.size()) & ~(hugePage - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    s.faulted = tail.data();
+  }
+  char* end = window.data() + window.size();
+  if (end > s.faulted) {
+    uintptr_t first = reinterpret_cast<uintptr_t>(std::max(s.faulted, window.data())) & ~(page - 1);
+    madvise(reinterpret_cast<void*>(first), reinterpret_cast<uintptr_t>(end) - first,
+            MADV_POPULATE_WRITE);
+    s.faulted = end;
+  }
+  return window;
+}
 
 Error openOutput(Output& out) {
   if (!out.sink) {
@@ -64,7 +105,7 @@ Error openOutput(Output& out) {
   out.childEnd = Fd(fds[1]);
   // Fewer, larger reads: a bigger pipe means fewer wake-ups while a chatty
   // child runs. Not having it is no failure.
-  fcntl(out.readEnd.get(), F_SETPIPE_SZ, 1 << 20);
+  fcntl(out.readEnd.get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));
   return {};
 }
 
@@ -128,10 +169,11 @@ Error drain(Output& out, Output& err) {
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       Output& s = *polled[i];
-      std::span<char> tail = s.sink->Tail(64 * 1024);
-      ssize_t got = read(s.readEnd.get(), tail.data(), tail.size());
+      std::span<char> window = landingWindow(s);
+      ssize_t got = read(s.readEnd.get(), window.data(), window.size());
       if (got > 0) {
         s.sink->Commit(static_cast<size_t>(got));
+        s.landed = window.data() + got;
       } else if (got == 0) {
         s.readEnd.reset();
       } else if (errno != EINTR && errno != EAGAIN) {
