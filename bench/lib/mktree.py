@@ -4,9 +4,10 @@
   mktree.py DIR COUNT WORKER LAUNCHER
 
 DIR/bins gets COUNT epoch directories e000000, e000001, ... (zero-padded, so
-byte order is age order); each holds the worker (hard-linked, so the tree
-costs no space), and only the oldest, e000000, holds VERIFIED: the launcher
-has to look at every epoch before it finds it. An existing tree of the same
+byte order is age order); each holds the worker (hard links, a fresh source
+file every 50,000 as file systems limit the links to one file, so the tree
+costs next to no space), and only the oldest, e000000, holds VERIFIED: the
+launcher has to look at every epoch before it finds it. An existing tree of the same
 COUNT is reused; the launcher is always copied afresh.
 """
 import os
@@ -23,10 +24,12 @@ def main():
         if os.path.exists(root):
             shutil.rmtree(root)
         os.makedirs(bins)
-        shutil.copy(worker, os.path.join(root, "worker"))
-        source = os.path.join(root, "worker")
+        os.makedirs(os.path.join(root, "workers"))
         width = max(6, len(str(count - 1)))
         for i in range(count):
+            source = os.path.join(root, "workers", f"worker{i // 50000}")
+            if i % 50000 == 0:
+                shutil.copy(worker, source)
             d = os.path.join(bins, f"e{i:0{width}d}")
             os.mkdir(d)
             os.link(source, os.path.join(d, "worker"))
