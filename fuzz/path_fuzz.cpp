@@ -12,7 +12,7 @@
 //   - DirPath(c) == DirPath(p) when p ends in an ordinary name. Otherwise the
 //     two may rightly differ: cleaning "a/b/.." or "a/." removes the last
 //     element, and DirPath("a/b/") is "a/b" while CleanPath drops the slash;
-//   - DirPath(p) is itself clean.
+//   - DirPath(p) is itself clean and keeps p's volume.
 // The volume forms are recognised here on their own terms: "C:", "\\server\share"
 // (both parts present), "\\?\X" or "\\.\X", and "\\?\UNC\server\share".
 // A device volume is taken as written even when a part of it is empty
@@ -134,8 +134,8 @@ void check(std::string_view p, PathStyle style) {
     for (size_t i = 0; i < elements.size(); ++i) {
       const Component& e = elements[i];
       if (e.text.empty()) fail("empty element (repeated or trailing separator)", style, p, c);
-      if (e.text == "." && (rooted || cRest != ".") && !(i == 0 && !rooted && keepsRelative(elements, style, vol)))
-        fail("'.' element", style, p, c);
+      bool dotAllowed = !rooted && (cRest == "." || (i == 0 && keepsRelative(elements, style, vol)));
+      if (e.text == "." && !dotAllowed) fail("'.' element", style, p, c);
       if (e.text == "..") {
         if (rooted) fail("'..' in a rooted result", style, p, c);
         if (seenName) fail("'..' after another element", style, p, c);
@@ -149,6 +149,8 @@ void check(std::string_view p, PathStyle style) {
 
   std::string d = DirPath(p, style);
   if (CleanPath(d, style) != d) fail("DirPath result is not clean", style, p, d);
+  if (d.compare(0, vol.size(), vol) != 0 || volumeLength(d, style) != vol.size())
+    fail("DirPath does not keep the volume", style, p, d);
   size_t lastStart = pRest.size();
   while (lastStart > 0 && !isSep(pRest[lastStart - 1], style)) --lastStart;
   std::string_view last = pRest.substr(lastStart);
