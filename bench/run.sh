@@ -80,8 +80,13 @@ baseline=${BENCH_BASELINE:-}
 if [ -n "$baseline" ]; then
   note "== building baseline $baseline"
   bsrc=$out/baseline/src
-  rm -rf "$bsrc" && mkdir -p "$bsrc"
-  git -C "$root" archive "$baseline" | tar -x -C "$bsrc"
+  commit=$(git -C "$root" rev-parse --verify "$baseline^{commit}")
+  # The same revision as last time keeps its tree, and so its builds.
+  if [ "$(cat "$out/baseline/commit" 2>/dev/null)" != "$commit" ]; then
+    rm -rf "$bsrc" && mkdir -p "$bsrc"
+    git -C "$root" archive "$commit" | tar -x -C "$bsrc"
+    echo "$commit" >"$out/baseline/commit"
+  fi
   cmake -S "$bsrc" --preset linux -B "$out/baseline/linux" -DLAUNCHER_TESTS=OFF >"$res/build-baseline.log"
   cmake --build "$out/baseline/linux" -j2 --target launcher >>"$res/build-baseline.log"
   if wanted wine; then
