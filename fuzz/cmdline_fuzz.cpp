@@ -1,5 +1,6 @@
 // Fuzzes process::WindowsCommandLine: whatever the arguments, a child that
-// splits its command line by the usual Windows rules gets them back unchanged.
+// splits its command line by the usual Windows rules gets them back unchanged;
+// and SplitWindowsCommandLine, which must split like the parser below.
 //
 // The input is the argument list, arguments separated by NUL bytes (an empty
 // input is one empty argument). The line is split here by a parser of our own
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "args.h"
 #include "subprocess.h"
 
 namespace {
@@ -114,6 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input.remove_prefix(nul + 1);
   }
 
+  // The raw input as a command line after a program name: our splitter and
+  // the parser here must agree on it.
+  std::string raw = "prog " + std::string(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string> split = SplitWindowsCommandLine(raw);
+  if (split.empty() || split[0] != "prog" ||
+      std::vector<std::string>(split.begin() + 1, split.end()) !=
+          splitCommandLine(raw.substr(5), DoubledQuote::EndsQuoting))
+    fail("SplitWindowsCommandLine disagrees with the reference parser", split, raw);
+
   std::string line = process::WindowsCommandLine(args);
 
   for (DoubledQuote variant : {DoubledQuote::StaysQuoted, DoubledQuote::EndsQuoting}) {
@@ -123,6 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            args, line);
     }
   }
+
+  std::vector<std::string> named = {"prog"};
+  named.insert(named.end(), args.begin(), args.end());
+  if (SplitWindowsCommandLine("prog " + line) != named)
+    fail("SplitWindowsCommandLine does not recover the arguments", args, line);
 
   // Each argument is written on its own, one blank between them.
   std::string joined;

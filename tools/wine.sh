@@ -8,8 +8,9 @@
 #
 # Wine's background services inherit the standard streams of whatever first
 # starts them. If that is a test whose output is being captured, the capture
-# never sees end of file and the run hangs; so the server and the boot are
-# started here first, with all three streams on /dev/null.
+# never sees end of file and the run hangs; so the server and the boot (or,
+# for a prefix booted before, its services) are started here first, with all
+# three streams on /dev/null.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -29,10 +30,16 @@ start() {
   # One boot at a time, even when several tests start together.
   exec 9>"$WINEPREFIX/.lock"
   flock 9
-  "$wineserver" -p </dev/null >/dev/null 2>&1 || true
+  # The server answers 0 when this call started it, 2 when it was running.
+  fresh=0
+  "$wineserver" -p </dev/null >/dev/null 2>&1 && fresh=1
   if [ ! -f "$WINEPREFIX/.booted" ]; then
     "$wine64" wineboot --init </dev/null >/dev/null 2>&1
     touch "$WINEPREFIX/.booted"
+  elif [ "$fresh" = 1 ]; then
+    # A booted prefix under a new server: its services are not running yet,
+    # and would otherwise be started by the first test, on its streams.
+    "$wine64" wineboot </dev/null >/dev/null 2>&1 || true
   fi
   flock -u 9
   exec 9>&-

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include "utf.h"
 #else
@@ -164,5 +167,81 @@ TEST(CommandLineArgs, EmptyFirstArgumentIsKept) {
   ASSERT_TRUE(r.exitedZero);
   EXPECT_EQ(r.args, (std::vector<std::string>{"", "x"}));
 }
+
+struct SplitCase {
+  const char* line;
+  std::vector<std::string> want;
+};
+
+const SplitCase kSplitCases[] = {
+    {"", {}},
+    {" \t ", {}},
+    {"prog", {"prog"}},
+    {"prog a  b\t\tc  ", {"prog", "a", "b", "c"}},
+    {" lead", {"", "lead"}},  // a leading blank: the program name is empty
+    // The program name: quoted up to the next quote, backslashes plain.
+    {"\"C:\\Program Files\\x.exe\" a", {"C:\\Program Files\\x.exe", "a"}},
+    {"\"C:\\dir\\\" a", {"C:\\dir\\", "a"}},
+    {"\"a b\"c d", {"a b", "c", "d"}},
+    {"\"unterminated name", {"unterminated name"}},
+    {"C:\\d\\\"x y", {"C:\\d\\\"x", "y"}},
+    // Quoting.
+    {"p \"\"", {"p", ""}},
+    {"p \"a b\" \"c\"d e\"f g\"", {"p", "a b", "cd", "ef g"}},
+    {"p \"a\tb\"", {"p", "a\tb"}},
+    {"p x\"", {"p", "x"}},
+    {"p \"open to the end ", {"p", "open to the end "}},
+    // A doubled quote inside quotes is a literal quote and ends quoting.
+    {"p \"a\"\"b\" c", {"p", "a\"b c"}},
+    {"p \"\"\"a b", {"p", "\"a", "b"}},
+    {"p \"\"\"\"", {"p", "\""}},
+    // Backslashes: halved before a quote, plain before anything else.
+    {"p a\\\\b \\\\", {"p", "a\\\\b", "\\\\"}},
+    {"p a\\\"b", {"p", "a\"b"}},
+    {"p a\\\\\"b c\"", {"p", "a\\b c"}},
+    {"p a\\\\\\\"b", {"p", "a\\\"b"}},
+    {"p \"dir\\\\\" next", {"p", "dir\\", "next"}},
+    // Any other byte is kept, so UTF-8 passes through.
+    {"\xC3\xA9 \"\xE6\x97\xA5 \xE6\x9C\xAC\"", {"\xC3\xA9", "\xE6\x97\xA5 \xE6\x9C\xAC"}},
+};
+
+TEST(SplitWindowsCommandLine, Table) {
+  for (const SplitCase& c : kSplitCases)
+    EXPECT_EQ(SplitWindowsCommandLine(c.line), c.want) << "line: " << c.line;
+}
+
+#ifdef _WIN32
+std::vector<std::string> systemSplit(const std::string& line) {
+  int count = 0;
+  wchar_t** wargs = CommandLineToArgvW(Widen(line).c_str(), &count);
+  std::vector<std::string> args;
+  if (wargs == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.push_back(Narrow(wargs[i]));
+  LocalFree(wargs);
+  return args;
+}
+
+// The splitter stands in for CommandLineToArgvW, so on any line that is not
+// blank both must agree: the table's lines, then short random lines made of
+// the characters that matter.
+TEST(SplitWindowsCommandLine, AgreesWithTheSystem) {
+  for (const SplitCase& c : kSplitCases) {
+    std::string line = c.line;
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    EXPECT_EQ(SplitWindowsCommandLine(line), systemSplit(line)) << "line: " << line;
+  }
+  const char* pieces[] = {"a", " ", "\t", "\"", "\\", "\xC3\xA9"};
+  std::mt19937 rng(20261215);
+  int compared = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    for (size_t len = rng() % 12; len > 0; --len) line += pieces[rng() % std::size(pieces)];
+    if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    ++compared;
+    ASSERT_EQ(SplitWindowsCommandLine(line), systemSplit(line)) << "line: " << line;
+  }
+  EXPECT_GT(compared, 15000);
+}
+#endif
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Command-line arguments: only Win32 specific code.
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include "args.h"
 #include "utf.h"
 
@@ -20,18 +18,9 @@ std::string OwnExecutablePath() {
 }
 
 std::vector<std::string> CommandLineArgs(int, char**) {
-  std::vector<std::string> args;
-  // A command line of blanks only holds no argument. It must not reach
-  // CommandLineToArgvW, which would give a single empty program name for it.
-  std::wstring_view line = GetCommandLineW();
-  if (line.find_first_not_of(L" \t") != std::wstring_view::npos) {
-    int count = 0;
-    wchar_t** wargs = CommandLineToArgvW(line.data(), &count);
-    if (wargs != nullptr) {
-      for (int i = 0; i < count; ++i) args.push_back(Narrow(wargs[i]));
-      LocalFree(wargs);
-    }
-  }
+  // Split here rather than by CommandLineToArgvW: loading SHELL32.dll and
+  // what it pulls in costs almost as much as a whole process start on Wine.
+  std::vector<std::string> args = SplitWindowsCommandLine(Narrow(GetCommandLineW()));
   if (args.empty()) args.push_back(OwnExecutablePath());
   return args;
 }

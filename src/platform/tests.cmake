@@ -7,6 +7,11 @@ foreach(unit error log args path fs buffer context)
     LIBS platform testsupport)
 endforeach()
 
+if(WIN32)
+  # The system's own splitter, to compare ours with.
+  target_link_libraries(args_test PRIVATE shell32)
+endif()
+
 # Prints the arguments that CommandLineArgs gives it, one per line.
 add_executable(args_probe ${CMAKE_SOURCE_DIR}/src/platform/args_probe.cpp)
 target_link_libraries(args_probe PRIVATE platform)
