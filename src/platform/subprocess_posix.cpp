@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -64,16 +65,25 @@ struct Output {
   char* faulted = nullptr;
 };
 
-// The memory that the next read of `s` fills, made ready for it. Every first
-// touch of memory is a page fault, and one taken inside read() holds up the
-// writer as well. So a chunk of the buffer that is new to us is asked for
-// huge pages (one fault per 2 MiB instead of one per 4 KiB), and the part
-// that the read fills is faulted in beforehand, in one call. Both are advice
-// only: where the system lacks them the read faults as before.
-std::span<char> landingWindow(Output& s) {
+// How many bytes the pipe `fd` holds now; when it cannot tell, as many as
+// it can hold.
+size_t pending(int fd) {
+  int n = 0;
+  if (ioctl(fd, FIONREAD, &n) != 0) return kPipeSize;
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+// The memory that the next read of `s` fills, made ready for the `want`
+// bytes that wait in the pipe. Every first touch of memory is a page fault,
+// and one taken inside read() holds up the writer as well. So a chunk of the
+// buffer that is new to us is asked for huge pages (one fault per 2 MiB
+// instead of one per 4 KiB), and the part that the read fills is faulted in
+// beforehand, in one call. Both are advice only: where the system lacks them
+// the read faults as before.
+std::span<char> landingWindow(Output& s, size_t want) {
   constexpr uintptr_t page = 4096, hugePage = 2 << 20;
   std::span<char> tail = s.sink->Tail(64 * 1024);
-  std::span<char> window = tail.first(std::min(tail.size(), kPipeSize));
+  std::span<char> window = tail.first(std::min({tail.size(), kPipeSize, want}));
   if (tail.data() != s.landed) {
     uintptr_t start = reinterpret_cast<uintptr_t>(tail.data());
     uintptr_t first = (start + hugePage - 1) & ~(hugePage - 1);
@@ -169,14 +179,24 @@ Error drain(Output& out, Output& err) {
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       Output& s = *polled[i];
-      std::span<char> window = landingWindow(s);
-      ssize_t got = read(s.readEnd.get(), window.data(), window.size());
-      if (got > 0) {
-        s.sink->Commit(static_cast<size_t>(got));
-        s.landed = window.data() + got;
-      } else if (got == 0) {
+      ssize_t got;
+      if (size_t want = pending(s.readEnd.get()); want > 0) {
+        std::span<char> window = landingWindow(s, want);
+        got = read(s.readEnd.get(), window.data(), window.size());
+        if (got > 0) {
+          s.sink->Commit(static_cast<size_t>(got));
+          s.landed = window.data() + got;
+        }
+      } else {
+        // Most likely the end of the stream: no buffer memory is claimed
+        // for it. What may have come in since the count is kept all the same.
+        char small[512];
+        got = read(s.readEnd.get(), small, sizeof small);
+        if (got > 0) s.sink->Append(std::string_view(small, static_cast<size_t>(got)));
+      }
+      if (got == 0) {
         s.readEnd.reset();
-      } else if (errno != EINTR && errno != EAGAIN) {
+      } else if (got < 0 && errno != EINTR && errno != EAGAIN) {
         if (!failure) failure = Error::System("read", "output pipe", errno);
         s.readEnd.reset();
       }
