@@ -98,7 +98,7 @@ cc=(gcc -O2 -Wall -Wextra)
 for t in interleave trivial flood firsttouch spawnwrap; do
   "${cc[@]}" -o "$out/tools/$t" "$here/src/$t.c"
 done
-# Linked as the launcher is (with BENCH_LINUX_LDFLAGS when given).
+# With the shared C++ runtime: what loading it costs (with BENCH_LINUX_LDFLAGS when given).
 g++ -O2 ${BENCH_LINUX_LDFLAGS:-} -o "$out/tools/cxxtrivial" "$here/src/cxxtrivial.cpp"
 if wanted wine; then
   mingw=(x86_64-w64-mingw32-gcc-posix -O2 -s -Wall -Wextra)
@@ -129,7 +129,8 @@ if wanted startup; then
   note "   launcher = launcher running a worker that exits 0; worker = that worker run directly;"
   note "   true = /bin/true; sh/python = wrappers running the same worker with both streams captured;"
   note "   floor = a minimal C program doing what the launcher does (spawn, drain two pipes, wait);"
-  note "   cxx = a trivial C++ program linked as the launcher is (the C++ runtime's load cost)."
+  note "   cxx = a trivial C++ program with the shared C++ runtime (what loading that runtime costs;"
+  note "   the launcher links it, and the C library, statically)."
   inst=$out/startup
   install_tree "$inst" "$out/tools/trivial" worker "$launcher"
   w=$inst/bins/e01/worker
@@ -147,6 +148,7 @@ if wanted startup; then
   stats ratio "$res/startup.tsv" "launcher / sh wrapper" "launcher / sh" "<" 1
   stats ratio "$res/startup.tsv" "launcher / python wrapper" "launcher / python" "<" 1
   stats ratio "$res/startup.tsv" "(floor - worker) / true" "(floor - worker) / true" - -
+  stats ratio "$res/startup.tsv" "launcher / floor" "launcher / floor" - -
   stats ratio "$res/startup.tsv" "(cxx - true) / true" "(cxx - true) / true" - -
   if [ -n "$baseline" ]; then
     stats ratio "$res/startup.tsv" "baseline: (baseline - worker) / true" "(baseline - worker) / true" "<=" 1.5
@@ -161,8 +163,9 @@ if wanted wine; then
   say "## 2. start-up under Wine ($BENCH_ROUNDS_WINE rounds; $(load))"
   note "   launcher.exe running a worker.exe that exits 0, against that worker.exe run directly,"
   note "   both through wine64 under one persistent wine server; floor = a minimal C program doing"
-  note "   what the launcher does (CreateProcessW, drain two pipes, wait); shell32 = a trivial"
-  note "   program that imports SHELL32.dll."
+  note "   what the launcher does (CreateProcessW, drain two pipes, wait); bare = the same without"
+  note "   pipes or thread (one process start from inside a process, the least any launcher pays);"
+  note "   shell32 = a trivial program that imports SHELL32.dll (as the launcher once did)."
   winst=$out/wine
   install_tree "$winst" "$out/tools/trivial.exe" worker.exe "$out/windows/bin/launcher.exe"
   extra=() checks=()
@@ -179,12 +182,15 @@ if wanted wine; then
    cd "$winst" && "$run" -r "$BENCH_ROUNDS_WINE" -w 3 -o "$res/wine.tsv" -- \
      launcher "$wine64" "$winst/launcher.exe" :: direct "$wine64" "$winst/bins/e01/worker.exe" :: \
      floor "$wine64" "$out/tools/spawnwrap.exe" "$winst/bins/e01/worker.exe" :: \
+     bare "$wine64" "$out/tools/spawnwrap.exe" --bare "$winst/bins/e01/worker.exe" :: \
      shell32 "$wine64" "$out/tools/shell32.exe" "${extra[@]}")
   "$root/tools/wine.sh" stop
   trap - EXIT
-  stats check "$res/wine.tsv" launcher=0 direct=0 floor=0 shell32=0 "${checks[@]}"
+  stats check "$res/wine.tsv" launcher=0 direct=0 floor=0 bare=0 shell32=0 "${checks[@]}"
   stats ratio "$res/wine.tsv" "launcher / direct (Wine)" "launcher / direct" "<=" 1.9
   stats ratio "$res/wine.tsv" "floor / direct (Wine)" "floor / direct" - -
+  stats ratio "$res/wine.tsv" "bare / direct (Wine)" "bare / direct" - -
+  stats ratio "$res/wine.tsv" "launcher / floor (Wine)" "launcher / floor" - -
   stats ratio "$res/wine.tsv" "shell32 / direct (Wine)" "shell32 / direct" - -
   if [ -n "$baseline" ]; then
     stats ratio "$res/wine.tsv" "baseline / direct (Wine)" "baseline / direct" "<=" 1.9

@@ -2,7 +2,10 @@
 // output streams on pipes (CreateProcessW), drain them, wait for it and exit
 // with its code. The floor for the start-up figure under Wine.
 //
-//   spawnwrap.exe PROGRAM
+//   spawnwrap.exe [--bare] PROGRAM
+//
+// With --bare it only starts PROGRAM and waits for it (no pipes, no thread):
+// the cost of one process start from inside a process, and nothing else.
 #include <windows.h>
 
 static HANDLE errRead;
@@ -16,7 +19,20 @@ static DWORD WINAPI drain(void* handle) {
 }
 
 int wmain(int argc, wchar_t** argv) {
+  int bare = argc > 2 && lstrcmpW(argv[1], L"--bare") == 0;
+  if (bare) --argc, ++argv;
   if (argc < 2) return 2;
+  if (bare) {
+    STARTUPINFOW si;
+    ZeroMemory(&si, sizeof si);
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi;
+    if (!CreateProcessW(argv[1], NULL, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) return 2;
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 2;
+    GetExitCodeProcess(pi.hProcess, &code);
+    return (int)code;
+  }
   SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
   HANDLE outRead, outWrite, errWrite;
   if (!CreatePipe(&outRead, &outWrite, &sa, 1 << 20) || !CreatePipe(&errRead, &errWrite, &sa, 1 << 20))
