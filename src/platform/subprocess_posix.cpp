@@ -65,25 +65,23 @@ struct Output {
   char* faulted = nullptr;
 };
 
-// How many bytes the pipe `fd` holds now; when it cannot tell, as many as
-// it can hold.
-size_t pending(int fd) {
+// Whether the pipe `fd` holds any bytes now (when it cannot tell: yes).
+bool hasPending(int fd) {
   int n = 0;
-  if (ioctl(fd, FIONREAD, &n) != 0) return kPipeSize;
-  return n > 0 ? static_cast<size_t>(n) : 0;
+  return ioctl(fd, FIONREAD, &n) != 0 || n > 0;
 }
 
-// The memory that the next read of `s` fills, made ready for the `want`
-// bytes that wait in the pipe. Every first touch of memory is a page fault,
-// and one taken inside read() holds up the writer as well. So a chunk of the
-// buffer that is new to us is asked for huge pages (one fault per 2 MiB
-// instead of one per 4 KiB), and the part that the read fills is faulted in
-// beforehand, in one call. Both are advice only: where the system lacks them
-// the read faults as before.
-std::span<char> landingWindow(Output& s, size_t want) {
+// The memory that the next read of `s` fills, made ready for it. Every first
+// touch of memory is a page fault, and one taken inside read() holds up the
+// writer as well. So a chunk of the buffer that is new to us is asked for
+// huge pages (one fault per 2 MiB instead of one per 4 KiB), and the part
+// that the read can fill, at most a full pipe, is faulted in beforehand, in
+// one call. Both are advice only: where the system lacks them the read
+// faults as before.
+std::span<char> landingWindow(Output& s) {
   constexpr uintptr_t page = 4096, hugePage = 2 << 20;
   std::span<char> tail = s.sink->Tail(64 * 1024);
-  std::span<char> window = tail.first(std::min({tail.size(), kPipeSize, want}));
+  std::span<char> window = tail.first(std::min(tail.size(), kPipeSize));
   if (tail.data() != s.landed) {
     uintptr_t start = reinterpret_cast<uintptr_t>(tail.data());
     uintptr_t first = (start + hugePage - 1) & ~(hugePage - 1);
@@ -180,8 +178,8 @@ Error drain(Output& out, Output& err) {
       if (fds[i].revents == 0) continue;
       Output& s = *polled[i];
       ssize_t got;
-      if (size_t want = pending(s.readEnd.get()); want > 0) {
-        std::span<char> window = landingWindow(s, want);
+      if (hasPending(s.readEnd.get())) {
+        std::span<char> window = landingWindow(s);
         got = read(s.readEnd.get(), window.data(), window.size());
         if (got > 0) {
           s.sink->Commit(static_cast<size_t>(got));
@@ -189,7 +187,7 @@ Error drain(Output& out, Output& err) {
         }
       } else {
         // Most likely the end of the stream: no buffer memory is claimed
-        // for it. What may have come in since the count is kept all the same.
+        // for it. What may have come in since the check is kept all the same.
         char small[512];
         got = read(s.readEnd.get(), small, sizeof small);
         if (got > 0) s.sink->Append(std::string_view(small, static_cast<size_t>(got)));
