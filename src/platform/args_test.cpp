@@ -34,18 +34,6 @@ struct ProbeResult {
   std::vector<std::string> args;  // one per line of the probe's output
 };
 
-std::vector<std::string> splitLines(const std::string& out) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    lines.push_back(out.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
 std::string probePath() { return testing_support::BuiltProgram("args_probe"); }
 
 #ifdef _WIN32
@@ -83,7 +71,7 @@ ProbeResult runProbe(const std::wstring& commandLine) {
     CloseHandle(pi.hProcess);
   }
   CloseHandle(readEnd);
-  result.args = splitLines(out);
+  result.args = testing_support::SplitLines(out);
   return result;
 }
 #else
@@ -115,7 +103,7 @@ ProbeResult runProbe(const std::vector<std::string>& args) {
     EXPECT_EQ(waitpid(pid, &ws, 0), pid);
     result.exitedZero = WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
   }
-  result.args = splitLines(out);
+  result.args = testing_support::SplitLines(out);
   return result;
 }
 #endif

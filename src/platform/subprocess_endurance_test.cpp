@@ -150,19 +150,15 @@ TEST(SubprocessEndurance, FailedStartsGiveBackEverything) {
 #endif
 
   auto startOnce = [](const std::string& program, int run) {
-    process::Cmd cmd;
-    cmd.Path = program;
-    cmd.Args = {program};
-    cmd.Stdout = std::make_shared<ByteBuffer>();
-    cmd.Stderr = std::make_shared<ByteBuffer>();
-    Error err = cmd.Run();
+    testing_support::RunResult r = testing_support::Run(program, {program});
+    const Error& err = r.err;
     // "start PATH: <system message>"; the message's wording is the system's.
     std::string prefix = "start " + program + ": ";
     ASSERT_TRUE(err) << "run " << run << ": " << program << " started";
     ASSERT_EQ(err.Message().rfind(prefix, 0), 0u) << "run " << run << ": " << err.Message();
     ASSERT_GT(err.Message().size(), prefix.size()) << "run " << run;
     ASSERT_NE(err.Code(), 0) << "run " << run;
-    ASSERT_EQ(cmd.Stdout->Size() + cmd.Stderr->Size(), 0u) << "run " << run;
+    ASSERT_EQ(r.out.size() + r.errOut.size(), 0u) << "run " << run;
   };
 
   ASSERT_NO_FATAL_FAILURE(startOnce(missing, -1));

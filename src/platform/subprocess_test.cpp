@@ -47,22 +47,9 @@ using testing_support::WriteFile;
 
 std::string Child() { return BuiltProgram("subprocess_test_child"); }
 
-struct Outcome {
-  Error err;
-  std::string out;
-  std::string errOut;
-};
-
-// Runs `cmd` with both streams captured into new buffers.
-Outcome RunCaptured(process::Cmd& cmd) {
-  cmd.Stdout = std::make_shared<ByteBuffer>();
-  cmd.Stderr = std::make_shared<ByteBuffer>();
-  Outcome o;
-  o.err = cmd.Run();
-  o.out = cmd.Stdout->String();
-  o.errOut = cmd.Stderr->String();
-  return o;
-}
+using Outcome = testing_support::RunResult;
+using testing_support::RunCaptured;
+using testing_support::SplitLines;
 
 // Runs the helper child with the operations `ops`.
 Outcome RunChild(std::vector<std::string> ops, Context ctx = {}) {
@@ -74,18 +61,6 @@ Outcome RunChild(std::vector<std::string> ops, Context ctx = {}) {
 template <size_t N>
 std::string Bytes(const char (&literal)[N]) {
   return std::string(literal, N - 1);
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    lines.push_back(text.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return lines;
 }
 
 // Equality of two large byte strings, reported by size and first difference
@@ -352,13 +327,7 @@ TEST(SubprocessCancelTest, CancelWhileRunningKillsTheChild) {
   std::string started = tmp / "started";
   auto [ctx, cancel] = Context::WithCancel();
   // Cancel once the child shows that it runs, so the kill hits a live child.
-  std::thread canceller([&, cancel = cancel] {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!std::filesystem::exists(U8Path(started)) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(100ms);
-    cancel();
-  });
+  std::thread canceller = testing_support::CancelOnceExists(started, cancel);
   auto begin = std::chrono::steady_clock::now();
   Outcome o = RunChild({"touch", started, "sleep", "120", "out", "not reached"}, ctx);
   auto took = std::chrono::steady_clock::now() - begin;

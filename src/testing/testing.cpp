@@ -65,6 +65,16 @@ std::string BuiltProgram(std::string_view name) {
   return JoinPath({BinDir(), std::string(name) + EXE_SUFFIX});
 }
 
+RunResult RunCaptured(process::Cmd& cmd) {
+  cmd.Stdout = std::make_shared<ByteBuffer>();
+  cmd.Stderr = std::make_shared<ByteBuffer>();
+  RunResult r;
+  r.err = cmd.Run();
+  r.out = cmd.Stdout->String();
+  r.errOut = cmd.Stderr->String();
+  return r;
+}
+
 RunResult Run(const std::string& program, std::vector<std::string> argv, const std::string& dir,
               const std::string& stdinFile, std::optional<std::vector<std::string>> env) {
   process::Cmd cmd;
@@ -73,13 +83,30 @@ RunResult Run(const std::string& program, std::vector<std::string> argv, const s
   cmd.Dir = dir;
   cmd.StdinFile = stdinFile;
   cmd.Env = std::move(env);
-  cmd.Stdout = std::make_shared<ByteBuffer>();
-  cmd.Stderr = std::make_shared<ByteBuffer>();
-  RunResult r;
-  r.err = cmd.Run();
-  r.out = cmd.Stdout->String();
-  r.errOut = cmd.Stderr->String();
-  return r;
+  return RunCaptured(cmd);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+std::thread CancelOnceExists(const std::string& marker, std::function<void()> cancel) {
+  return std::thread([marker, cancel = std::move(cancel)] {
+    using namespace std::chrono_literals;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(U8Path(marker)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
 }
 
 }  // namespace testing_support

@@ -3,12 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "error.h"
+#include "subprocess.h"
 
 namespace testing_support {
 
@@ -50,6 +53,9 @@ struct RunResult {
   std::string errOut;  // standard error
 };
 
+// Runs `cmd` to its end with both streams captured into new buffers.
+RunResult RunCaptured(process::Cmd& cmd);
+
 // Runs `program` with the argument list `argv` (its first element is what
 // the program sees as its own name), in `dir` (empty: ours), standard input
 // from the null device or `stdinFile`, with the environment `env` ("NAME=value"
@@ -57,5 +63,12 @@ struct RunResult {
 RunResult Run(const std::string& program, std::vector<std::string> argv, const std::string& dir = "",
               const std::string& stdinFile = "",
               std::optional<std::vector<std::string>> env = std::nullopt);
+
+// The lines of `text`, without their "\n"; a last line without one counts.
+std::vector<std::string> SplitLines(const std::string& text);
+
+// A thread that calls `cancel` once the file `marker` exists (and a moment
+// later, so that it hits a child that is running), or after a minute.
+std::thread CancelOnceExists(const std::string& marker, std::function<void()> cancel);
 
 }  // namespace testing_support

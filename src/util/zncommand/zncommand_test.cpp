@@ -140,13 +140,8 @@ TEST(ZNCommandTest, CancelWhileRunningKillsTheChildAndKeepsItsOutput) {
   std::string started = tmp / "started";
   auto [ctx, cancel] = Context::WithCancel();
   ZNCommand c = CommandContext(ctx, Child(), {"out", "before", "touch", started, "sleep", "120"});
-  std::thread canceller([&, cancel = cancel] {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!std::filesystem::exists(U8Path(started)) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(100ms);
-    cancel();
-  });
+  // Cancel once the child shows that it runs, so the kill hits a live child.
+  std::thread canceller = testing_support::CancelOnceExists(started, cancel);
   Error err = c.Run();
   canceller.join();
 #ifdef _WIN32
