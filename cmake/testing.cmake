@@ -21,9 +21,13 @@ function(launcher_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
-# Byte encodings shared by the tests and the helper programs they start.
-add_library(testbytes STATIC src/testing/bytes.cpp)
+# Byte encodings and argument reading shared by the tests and the helper
+# programs they start.
+add_library(testbytes STATIC src/testing/bytes.cpp src/testing/sysargs_${PLATFORM}.cpp)
 target_include_directories(testbytes PUBLIC src/testing)
+if(WIN32)
+  target_link_libraries(testbytes PUBLIC shell32)
+endif()
 
 # Shared test helpers (temporary directories, running built programs).
 add_library(testsupport STATIC src/testing/testing.cpp)

@@ -26,27 +26,18 @@
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include <shellapi.h>
 #else
 #include <unistd.h>
 #endif
 
 #include "bytes.h"
+#include "sysargs.h"
 
 namespace {
 
 #ifdef _WIN32
 
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
+using testing_support::Utf8;
 
 std::optional<std::string> env(const wchar_t* name) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
@@ -54,31 +45,22 @@ std::optional<std::string> env(const wchar_t* name) {
   std::wstring value(n, L'\0');
   n = GetEnvironmentVariableW(name, value.data(), n);
   value.resize(n);
-  return narrow(value);
+  return Utf8(value);
 }
 #define ENV(name) env(L##name)
-
-std::vector<std::string> arguments(int, char**) {
-  int count = 0;
-  wchar_t** wargs = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 0; i < count; ++i) args.push_back(narrow(wargs[i]));
-  LocalFree(wargs);
-  return args;
-}
 
 std::string ownPath() {
   std::wstring buf(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
   buf.resize(n);
-  return narrow(buf);
+  return Utf8(buf);
 }
 
 std::string currentDir() {
   std::wstring buf(32768, L'\0');
   DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(buf.size()), buf.data());
   buf.resize(n);
-  return narrow(buf);
+  return Utf8(buf);
 }
 
 std::string readStdin() {
@@ -111,10 +93,6 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 #define ENV(name) env(name)
-
-std::vector<std::string> arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
-}
 
 std::string ownPath() {
   std::string buf(4096, '\0');
@@ -158,7 +136,8 @@ int main(int argc, char** argv) {
   std::optional<std::string> probe = ENV("TEST_WORKER_PROBE");
   report += "probe " + (probe ? testing_support::Hex(*probe) : std::string("-")) + "\n";
   report += "stdin " + testing_support::Hex(readStdin()) + "\n";
-  for (const std::string& a : arguments(argc, argv)) report += "arg " + testing_support::Hex(a) + "\n";
+  for (const std::string& a : testing_support::SystemArgs(argc, argv))
+    report += "arg " + testing_support::Hex(a) + "\n";
   if (FILE* f = std::fopen("worker-report.txt", "wb")) {
     std::fwrite(report.data(), 1, report.size(), f);
     std::fclose(f);

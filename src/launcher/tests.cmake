@@ -3,9 +3,6 @@
 # launcher and checks its log, its exit status and what the worker received.
 add_executable(test_worker ${CMAKE_CURRENT_LIST_DIR}/test_worker.cpp)
 target_link_libraries(test_worker PRIVATE testbytes)
-if(WIN32)
-  target_link_libraries(test_worker PRIVATE shell32)
-endif()
 
 launcher_test(launcher_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_test.cpp LIBS testsupport)
 add_dependencies(launcher_test launcher test_worker)

@@ -34,8 +34,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include <shellapi.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,21 +45,14 @@ extern char** environ;
 #endif
 
 #include "bytes.h"
+#include "sysargs.h"
 
 namespace {
 
 enum Stream { kOut = 1, kErr = 2 };
 
 #ifdef _WIN32
-std::string narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
+using testing_support::Utf8;
 
 std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
@@ -81,16 +72,6 @@ void writeAll(Stream s, std::string_view bytes) {
     bytes.remove_prefix(n);
   }
 }
-
-// The arguments as CommandLineToArgvW splits the command line, in UTF-8.
-std::vector<std::string> arguments(int, char**) {
-  int count = 0;
-  wchar_t** wargs = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 0; i < count; ++i) args.push_back(narrow(wargs[i]));
-  LocalFree(wargs);
-  return args;
-}
 #else
 void writeAll(Stream s, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -99,8 +80,6 @@ void writeAll(Stream s, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-std::vector<std::string> arguments(int argc, char** argv) { return {argv, argv + argc}; }
 #endif
 
 void flood(size_t size) {
@@ -119,7 +98,7 @@ void sleepSeconds(const std::string& s) {
 void printEnvironment() {
 #ifdef _WIN32
   wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) writeAll(kOut, narrow(p) + "\n");
+  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) writeAll(kOut, Utf8(p) + "\n");
   FreeEnvironmentStringsW(block);
 #else
   for (char** e = environ; *e; ++e) writeAll(kOut, std::string(*e) + "\n");
@@ -178,7 +157,7 @@ void reportHandles([[maybe_unused]] const std::string& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args = arguments(argc, argv);
+  std::vector<std::string> args = testing_support::SystemArgs(argc, argv);
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& op = args[i];
     // The operand of an operation that takes one; empty at the end of the list.

@@ -1,9 +1,6 @@
 # The child-process facility, exercised through a helper child of its own.
 add_executable(subprocess_test_child ${CMAKE_CURRENT_LIST_DIR}/subprocess_test_child.cpp)
 target_link_libraries(subprocess_test_child PRIVATE testbytes)
-if(WIN32)
-  target_link_libraries(subprocess_test_child PRIVATE shell32)
-endif()
 
 launcher_test(subprocess_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/subprocess_test.cpp
