@@ -178,7 +178,10 @@ Error drain(Output& out, Output& err) {
       if (fds[i].revents == 0) continue;
       Output& s = *polled[i];
       ssize_t got;
-      if (hasPending(s.readEnd.get())) {
+      // Until a stream has given anything, ask the pipe whether bytes wait,
+      // so that a stream that ends empty claims no buffer memory; after
+      // that, reads go straight into the buffer.
+      if (s.sink->Size() > 0 || hasPending(s.readEnd.get())) {
         std::span<char> window = landingWindow(s);
         got = read(s.readEnd.get(), window.data(), window.size());
         if (got > 0) {
@@ -186,8 +189,8 @@ Error drain(Output& out, Output& err) {
           s.landed = window.data() + got;
         }
       } else {
-        // Most likely the end of the stream: no buffer memory is claimed
-        // for it. What may have come in since the check is kept all the same.
+        // Most likely the end of the stream. What may have come in since
+        // the check is kept all the same.
         char small[512];
         got = read(s.readEnd.get(), small, sizeof small);
         if (got > 0) s.sink->Append(std::string_view(small, static_cast<size_t>(got)));
