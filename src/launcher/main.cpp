@@ -73,7 +73,11 @@ void runWorker(const std::string& epoch) {
   std::vector<std::string> args;
   if (commandLine.size() >= 2) args.assign(commandLine.begin() + 1, commandLine.end());
 
+  // From here on a stop request (Ctrl+C, a service stop) is the worker's to
+  // act on: we stay, wait for it and report how it ended.
+  process::StopRelay stops;
   ZNCommand cmd = Command(bin, std::move(args));
+  cmd->Relay = &stops;
   Log({"Running: ", bin, lineEnd});
   // The failure text quotes everything the worker wrote; it is written out
   // from the capture buffers as it stands.

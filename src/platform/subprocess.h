@@ -16,6 +16,8 @@
 
 namespace process {
 
+class StopRelay;
+
 // The description of one child process. Fill it in (or use Make), then Run.
 class Cmd {
  public:
@@ -38,6 +40,9 @@ class Cmd {
   Context Ctx;
   // Why the lookup of the program in Make failed; Run reports it.
   Error LookErr;
+  // When set, the stop requests that this relay holds back reach this child
+  // (see StopRelay). At most one run at a time may use a relay.
+  StopRelay* Relay = nullptr;
 
   // Starts the child and waits until it has exited and both of its output
   // streams have ended. Empty when it exited with code 0; otherwise the
@@ -50,6 +55,35 @@ class Cmd {
   // One line: the program path, then each further argument after one blank,
   // without quoting. After a failed lookup, the argument list joined by blanks.
   std::string String() const;
+};
+
+// Stop requests while a child runs: on POSIX the signals SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT; on Windows the console's Ctrl+C, Ctrl+Break and close
+// events (and the log-off and shut-down events a service gets).
+//
+// While a StopRelay lives, such a request does not end this process. Its
+// owner runs a child with Cmd::Relay pointing here, waits for it as usual and
+// reports how it ended. The child gets each request exactly once:
+// - POSIX: a signal sent to this process alone is passed on to the child as
+//   the same signal. One that the terminal sent to its foreground process
+//   group (Ctrl+C, Ctrl+\) has reached the child already and is not sent
+//   again. One that comes before the child runs is passed on as soon as it
+//   does.
+// - Windows: Ctrl+C and Ctrl+Break reach every process on the console, the
+//   child included; the close, log-off and shut-down events hold this process
+//   for as long as the system lets it wait. One that comes before the child
+//   has joined the console means the child is not run: Run reports
+//   "start PATH: a stop request came before the start" and the child never
+//   ran a single instruction of its own.
+// A request that comes after the child has ended is ignored. Only one relay
+// may live at a time. On POSIX the process's other threads, if any, must
+// block these signals.
+class StopRelay {
+ public:
+  StopRelay();
+  ~StopRelay();
+  StopRelay(const StopRelay&) = delete;
+  StopRelay& operator=(const StopRelay&) = delete;
 };
 
 // A description for program `name` with the argument list `name` + `args`,

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -205,6 +208,235 @@ Error drain(Output& out, Output& err) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Stop requests: the state that the signal handler shares with the rest, all
+// of it lock-free atomics.
+
+// The signals that ask us to stop, and are relayed to the child.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+constexpr uint64_t bitOf(int sig) { return uint64_t{1} << sig; }
+
+struct RelayState {
+  std::atomic<pid_t> owner{0};  // the process that holds the relay
+  std::atomic<bool> sessionLeader{false};
+  // Where requests go; 0 while there is no child to take them.
+  std::atomic<pid_t> child{0};
+  // Set by the new child first thing, while it still shares our memory.
+  std::atomic<bool> childCreated{false};
+  // Requests not yet passed on, and those that the new child took itself
+  // before it ran its program; one bit per signal.
+  std::atomic<uint64_t> pending{0};
+  std::atomic<uint64_t> childTook{0};
+  // Handlers passing requests on at this moment.
+  std::atomic<int> busy{0};
+};
+RelayState relay;
+struct sigaction relaySaved[std::size(kStopSignals)];
+bool relayCaught[std::size(kStopSignals)];
+
+void passOnPending() {
+  relay.busy.fetch_add(1);
+  if (pid_t child = relay.child.load(); child > 0) {
+    // The exchange hands each request to exactly one caller.
+    uint64_t sigs = relay.pending.exchange(0);
+    for (int sig : kStopSignals)
+      if (sigs & bitOf(sig)) kill(child, sig);
+  }
+  relay.busy.fetch_sub(1);
+}
+
+// Whether the terminal sent `sig` to its foreground process group (Ctrl+C,
+// Ctrl+\, the group's hang-up), which the child is in as well. The kernel
+// sends those itself (SI_KERNEL), while kill() and sigqueue() by a program
+// (a service manager, an operator) carry the sender's pid and SI_USER,
+// SI_QUEUE or SI_TKILL. The hang-up of a terminal itself goes to the session
+// leader alone, so when that is us the child has not had it.
+bool fromTerminalToGroup(int sig, const siginfo_t* info) {
+  return info->si_code == SI_KERNEL && !(sig == SIGHUP && relay.sessionLeader.load());
+}
+
+void onStopRequest(int sig, siginfo_t* info, void*) {
+  int savedErrno = errno;
+  if (getpid() != relay.owner.load()) {
+    // The new child, between fork and exec, before it blocked signals: the
+    // request is its own, raised again once its dispositions are the
+    // defaults.
+    relay.childTook.fetch_or(bitOf(sig));
+  } else if (fromTerminalToGroup(sig, info) && relay.childCreated.load()) {
+    // The child has its own. (One that came before the child was created
+    // finds childCreated false: the kernel restarts a fork that a pending
+    // signal interrupts, so such a signal is handled before the child exists.)
+  } else {
+    relay.pending.fetch_or(bitOf(sig));
+    passOnPending();
+  }
+  errno = savedErrno;
+}
+
+// Requests now go to `child`, starting with those that came before it ran;
+// 0 stops that, once no handler is still passing one on.
+void relayTo(pid_t child) {
+  relay.child = child;
+  if (child > 0) {
+    passOnPending();
+  } else {
+    while (relay.busy.load() != 0) sched_yield();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Starting the child
+
+// Everything the new child does between fork and exec, prepared beforehand:
+// in there it shares our memory (vfork) and may call nothing that allocates
+// or takes a lock, only system calls.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdio[3];     // to become descriptors 0, 1 and 2; none of them below 3
+  const char* dir;  // null: ours
+  int report;       // close-on-exec pipe that a failed step writes to
+  pid_t parent;
+  int maxFd;        // for closing descriptors one by one where close_range is missing
+};
+
+// The steps of the child's set-up, by the names that a failure shows.
+enum Step { kSignalMask, kSignalDefaults, kParentDeath, kStdio, kDescriptors, kDirectory, kExec };
+constexpr const char* kStepNames[] = {
+    "signal mask", "signal dispositions", "parent-death signal", "standard streams",
+    "closing descriptors", "change directory", "exec",
+};
+
+struct StepFailure {
+  int step;
+  int code;
+};
+
+// Closes descriptors first..last (last may be ~0u), or says why not.
+bool closeRange(unsigned first, unsigned last, int maxFd) {
+  if (first > last) return true;
+  if (syscall(SYS_close_range, first, last, 0) == 0) return true;
+  if (errno != ENOSYS) return false;
+  for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(maxFd); ++fd) close(static_cast<int>(fd));
+  return true;
+}
+
+// Tells the parent which step failed, and why, and ends the child.
+[[noreturn]] void childFailed(int report, Step step) {
+  StepFailure f{step, errno};
+  ssize_t ignored = write(report, &f, sizeof f);
+  (void)ignored;
+  _exit(127);
+}
+
+[[noreturn]] void becomeChild(const ChildPlan& plan) {
+  relay.childCreated = true;
+  auto fail = [&](Step step) { childFailed(plan.report, step); };
+
+  // No handler of ours may run in here any more; whatever arrives now waits
+  // for the program, or ends the child by its default action.
+  sigset_t all;
+  sigfillset(&all);
+  if (sigprocmask(SIG_SETMASK, &all, nullptr) != 0) fail(kSignalMask);
+  // The program starts with the default dispositions: our handlers are ours,
+  // and the log sink's ignoring of SIGPIPE too. What whoever started us had
+  // ignored stays ignored.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    // The C library keeps a few signals for itself and refuses them.
+    if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sig != SIGPIPE && (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN)) continue;
+    sa = {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(sig, &sa, nullptr) != 0) fail(kSignalDefaults);
+  }
+  // A stop request that this child caught with our handler is delivered
+  // again, to act by its default once signals are unblocked.
+  uint64_t took = relay.childTook.exchange(0);
+  for (int sig : kStopSignals)
+    if (took & bitOf(sig)) raise(sig);
+
+  // Killed with us, however we end. If we ended before this was set, the
+  // child now has another parent, and must not run unwatched.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kParentDeath);
+  if (getppid() != plan.parent) _exit(127);
+
+  for (int i = 0; i < 3; ++i)
+    if (dup2(plan.stdio[i], i) < 0) fail(kStdio);
+  // Descriptors we were given without close-on-exec must not reach the
+  // program either; the report pipe closes itself at exec.
+  unsigned report = static_cast<unsigned>(plan.report);
+  if (!closeRange(3, report - 1, plan.maxFd) || !closeRange(report + 1, ~0u, plan.maxFd))
+    fail(kDescriptors);
+  if (plan.dir && chdir(plan.dir) != 0) fail(kDirectory);
+
+  sigset_t none;
+  sigemptyset(&none);
+  if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail(kSignalMask);
+  execve(plan.path, plan.argv, plan.envp);
+  childFailed(plan.report, kExec);
+}
+
+// Moves `fd` to a descriptor above 2 (close-on-exec), so that placing the
+// child's standard streams cannot overwrite it. Only a process started with
+// some of its own standard streams closed has such descriptors.
+Error keepClearOfStdio(Fd& fd) {
+  if (fd.get() > 2) return {};
+  Fd moved(fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (moved.get() < 0) return Error::System("fcntl", "", errno);
+  fd = std::move(moved);
+  return {};
+}
+
+// Starts the child that `plan` describes: its pid, or why it did not start:
+// the step that failed and the system's error. `relayed`: the stop relay is
+// told when the child exists.
+Result<pid_t> startChild(ChildPlan& plan, bool relayed) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, Error::System("pipe", "", errno)};
+  Fd reportRead(fds[0]), reportWrite(fds[1]);
+  if (Error e = keepClearOfStdio(reportWrite)) return {-1, e};
+  plan.report = reportWrite.get();
+  plan.parent = getpid();
+  struct rlimit files;
+  plan.maxFd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 1u << 20
+                   ? static_cast<int>(files.rlim_cur)
+                   : 1 << 20;
+  if (relayed) {
+    relay.childCreated = false;
+    relay.childTook = 0;
+  }
+
+  // vfork: the parent waits, sharing its memory with the child until exec,
+  // so nothing is copied, however large this process has grown.
+  pid_t pid = vfork();
+  if (pid == 0) becomeChild(plan);
+  int forkErr = errno;
+  reportWrite.reset();
+  if (pid < 0) return {-1, Error::System("fork", "", forkErr)};
+
+  // End of file: the exec went through and closed the pipe.
+  StepFailure f{};
+  ssize_t got;
+  while ((got = read(reportRead.get(), &f, sizeof f)) < 0 && errno == EINTR) {
+  }
+  if (got == 0) return {pid, {}};
+  int status;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != sizeof f) return {-1, Error("the child ended during its set-up")};
+  const char* step = f.step >= 0 && f.step <= kExec ? kStepNames[f.step] : "set-up";
+  return {-1, Error(f.step == kExec ? SystemMessage(f.code) : std::string(step) + ": " + SystemMessage(f.code), f.code)};
+}
+
+// "start PATH: <reason>".
+std::string startFailureText(const std::string& path, const Error& reason) {
+  return "start " + path + ": " + reason.Message();
+}
+
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
@@ -241,26 +473,8 @@ Error Cmd::Run() {
   Output out{Stdout, {}, {}}, err{Stderr, {}, {}};
   if (Error e = openOutput(out)) return e;
   if (Error e = openOutput(err)) return e;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out.childEnd.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err.childEnd.get(), 2);
-  // Descriptors we were given without close-on-exec must not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (!Dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, Dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  // The log sink ignores SIGPIPE; the child starts with the usual disposition.
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  for (Fd* fd : {&in, &out.childEnd, &err.childEnd})
+    if (Error e = keepClearOfStdio(*fd)) return e;
 
   std::vector<char*> argv;
   for (std::string& a : Args) argv.push_back(a.data());
@@ -271,19 +485,24 @@ Error Cmd::Run() {
     for (std::string& e : *Env) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
+  ChildPlan plan{};
+  plan.path = Path.c_str();
+  plan.argv = argv.data();
+  plan.envp = Env ? envp.data() : environ;
+  plan.stdio[0] = in.get();
+  plan.stdio[1] = out.childEnd.get();
+  plan.stdio[2] = err.childEnd.get();
+  plan.dir = Dir.empty() ? nullptr : Dir.c_str();
 
-  pid_t pid = -1;
-  // glibc reports a failed exec here, as the error of posix_spawn itself.
-  int rc = posix_spawn(&pid, Path.c_str(), &actions, &attr, argv.data(),
-                       Env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  Result<pid_t> started = startChild(plan, Relay != nullptr);
   // Our copies of the child's ends must go now: the pipes reach their end
   // only once every writer has closed them.
   in.reset();
   out.childEnd.reset();
   err.childEnd.reset();
-  if (rc != 0) return Error::System("start", Path, rc);
+  if (started.err) return Error(startFailureText(Path, started.err), started.err.Code());
+  pid_t pid = started.value;
+  if (Relay) relayTo(pid);
 
   // The child is killed only while it is not yet reaped, so a recycled pid
   // is never hit.
@@ -299,6 +518,8 @@ Error Cmd::Run() {
   siginfo_t info;
   while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
+  // Exited but not reaped: its pid is still its own while we let go of it.
+  if (Relay) relayTo(0);
   {
     std::lock_guard<std::mutex> lock(mu);
     reaped = true;
@@ -308,6 +529,38 @@ Error Cmd::Run() {
   }
   if (Error e = waitStatusError(status)) return e;
   return readErr;
+}
+
+// ---------------------------------------------------------------------------
+// Stop requests
+
+StopRelay::StopRelay() {
+  relay.owner = getpid();
+  // A terminal's hang-up goes to its session leader alone.
+  relay.sessionLeader = getsid(0) == getpid();
+  relay.child = 0;
+  relay.pending = 0;
+  struct sigaction sa {};
+  sa.sa_sigaction = onStopRequest;
+  // Interrupted reads and writes go on; poll and waitid report EINTR, which
+  // their loops take.
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    sigaction(kStopSignals[i], nullptr, &relaySaved[i]);
+    // A signal that whoever started us had ignored (nohup, a shell's
+    // background job) is meant to stop neither us nor the child, which
+    // inherits the ignoring.
+    relayCaught[i] = relaySaved[i].sa_handler != SIG_IGN;
+    if (relayCaught[i]) sigaction(kStopSignals[i], &sa, nullptr);
+  }
+}
+
+StopRelay::~StopRelay() {
+  for (size_t i = 0; i < std::size(kStopSignals); ++i)
+    if (relayCaught[i]) sigaction(kStopSignals[i], &relaySaved[i], nullptr);
+  relay.owner = 0;
 }
 
 }  // namespace process
