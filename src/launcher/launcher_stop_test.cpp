@@ -1,0 +1,414 @@
+// End-to-end tests of the launcher when the world interferes: stop requests
+// sent to it or through its terminal or console, and the launcher killed
+// outright. The worker is the stop worker, which reports the requests it
+// got; each test starts the launcher itself, with real signals and consoles.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "utf.h"
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::MakeDirs;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::U8Path;
+
+#ifdef _WIN32
+constexpr std::string_view kLineEnd = "\r\n";
+const std::string kWorkerPath = "bins\\e1\\worker.exe";
+#else
+constexpr std::string_view kLineEnd = "\n";
+const std::string kWorkerPath = "bins/e1/worker";
+#endif
+
+std::string Entry(std::string_view message) { return std::string(message) + std::string(kLineEnd); }
+
+// The messages of the log's entries, timestamps taken off. Worker output in
+// these tests never starts a line with a timestamp.
+std::vector<std::string> Entries(const std::string& log) {
+  static const std::regex stamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> entries;
+  std::vector<std::pair<size_t, size_t>> at;  // where each stamp begins and ends
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), stamp); it != std::sregex_iterator(); ++it) {
+    size_t begin = static_cast<size_t>(it->position()) + it->str(1).size();
+    at.emplace_back(begin, static_cast<size_t>(it->position() + it->length()));
+  }
+  for (size_t i = 0; i < at.size(); ++i)
+    entries.push_back(log.substr(at[i].second, (i + 1 < at.size() ? at[i + 1].first : log.size()) - at[i].second));
+  return entries;
+}
+
+// The failure entry of a worker that exited with `code` after writing `out`
+// and `err`.
+std::string WorkerFailed(const std::string& reason, const std::string& out, const std::string& err) {
+  return Entry("Worker failed: Command " + kWorkerPath + ". Err: " + reason + ". Stdout: " + out +
+               ". Stderr: " + err);
+}
+
+// An installation whose only epoch holds the stop worker.
+class StopInstallation {
+ public:
+  StopInstallation() : dir_(root_ / "install") {
+    MakeDirs(root_ / "install/bins/e1");
+    fs::copy_file(U8Path(testing_support::BuiltProgram("launcher")), U8Path(Launcher()));
+    fs::copy_file(U8Path(testing_support::BuiltProgram("stop_worker")),
+                  U8Path(root_ / ("install/" + kWorkerPath)));
+  }
+  const std::string& Dir() const { return dir_; }
+  std::string Launcher() const { return root_ / ("install/launcher" EXE_SUFFIX); }
+  std::string File(std::string_view name) const { return root_ / ("install/" + std::string(name)); }
+
+  // The worker's process id once it has its handlers in place; 0 when it
+  // has not got that far within `limit`.
+  unsigned long WaitForWorker(std::chrono::milliseconds limit = 20s) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(5ms))
+      if (fs::exists(U8Path(File("worker-pid.txt")))) return std::stoul(ReadFile(File("worker-pid.txt")));
+    return 0;
+  }
+
+  // Whether the file appears within `limit`.
+  bool Appears(std::string_view name, std::chrono::milliseconds limit) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms))
+      if (fs::exists(U8Path(File(name)))) return true;
+    return false;
+  }
+
+ private:
+  TempDir root_;
+  std::string dir_;
+};
+
+#ifndef _WIN32
+
+// ---------------------------------------------------------------------------
+// POSIX: the launcher started by hand, its log read from a pipe
+
+struct Launched {
+  pid_t pid = -1;
+  int log = -1;  // read end of its standard error
+};
+
+// Starts the launcher of `inst` in its directory with `env` added to ours;
+// `inChild` runs in the new process first (after fork, before exec).
+Launched Launch(const StopInstallation& inst, const std::vector<std::string>& env,
+                void (*inChild)(int) = nullptr, int childArg = -1) {
+  std::vector<std::string> entries(env);
+  for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string launcher = inst.Launcher();
+  char* argv[] = {launcher.data(), nullptr};
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Launched l;
+  l.pid = fork();
+  if (l.pid == 0) {
+    if (inChild) inChild(childArg);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (!inChild) {
+      dup2(null, 0);
+      dup2(null, 1);
+    }
+    dup2(fds[1], 2);
+    if (chdir(inst.Dir().c_str()) != 0) _exit(126);
+    execve(launcher.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  l.log = fds[0];
+  return l;
+}
+
+struct Ended {
+  std::string log;
+  int status = -1;  // exit status; -1 when it did not exit
+};
+
+// Reads the launcher's log to its end and waits for it.
+Ended Finish(const Launched& l) {
+  Ended e;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(l.log, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) e.log.append(buf, static_cast<size_t>(n));
+  close(l.log);
+  int status;
+  while (waitpid(l.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) e.status = WEXITSTATUS(status);
+  return e;
+}
+
+TEST(LauncherStopTest, SignalToTheLauncherAloneReachesTheWorkerOnceAndItsReportIsKept) {
+  struct Case {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGTERM, "TERM"}, {SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGQUIT, "QUIT"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopInstallation inst;
+    Launched l = Launch(inst, {});
+    ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker did not start";
+    ASSERT_EQ(kill(l.pid, c.sig), 0);
+    Ended e = Finish(l);
+    EXPECT_EQ(e.status, 1) << e.log;
+    EXPECT_EQ(Entries(e.log),
+              (std::vector<std::string>{Entry("Running: " + kWorkerPath),
+                                        WorkerFailed("exit status 3", std::string("requests: ") + c.name + "\n",
+                                                     "last words\n")}))
+        << e.log;
+  }
+}
+
+// Makes the calling (new) process a session leader whose controlling
+// terminal is the pseudo-terminal `slave`, on its standard input and output.
+void OnTerminal(int slave) {
+  setsid();
+  ioctl(slave, TIOCSCTTY, 0);
+  dup2(slave, 0);
+  dup2(slave, 1);
+}
+
+TEST(LauncherStopTest, KeyFromTheTerminalReachesTheWorkerOnce) {
+  struct Case {
+    char key;
+    const char* name;
+  } cases[] = {{'\x03', "INT"}, {'\x1c', "QUIT"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    StopInstallation inst;
+    Launched l = Launch(inst, {}, OnTerminal, slave);
+    close(slave);
+    ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker did not start";
+    // The launcher and the worker are the terminal's foreground group: the
+    // key sends the signal to both.
+    ASSERT_EQ(write(master, &c.key, 1), 1);
+    Ended e = Finish(l);
+    close(master);
+    EXPECT_EQ(e.status, 1) << e.log;
+    EXPECT_EQ(Entries(e.log),
+              (std::vector<std::string>{Entry("Running: " + kWorkerPath),
+                                        WorkerFailed("exit status 3", std::string("requests: ") + c.name + "\n",
+                                                     "last words\n")}))
+        << e.log;
+  }
+}
+
+TEST(LauncherStopTest, RequestJustAsTheWorkerStartsIsNeitherLostNorDoubled) {
+  // The request lands somewhere between the launcher's "Running:" entry and
+  // the worker's handlers: it must reach the worker once, as a counted
+  // request or as the signal that ends it before its handlers are in place.
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    StopInstallation inst;
+    Launched l = Launch(inst, {"STOP_WORKER_WAIT_S=5"});
+    std::string seen;
+    char ch;
+    while (seen.find("Running: ") == std::string::npos && read(l.log, &ch, 1) == 1) seen += ch;
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 200));
+    ASSERT_EQ(kill(l.pid, SIGTERM), 0);
+    Ended e = Finish(l);
+    std::vector<std::string> entries = Entries(seen + e.log);
+    ASSERT_EQ(entries.size(), 2u) << seen + e.log;
+    EXPECT_TRUE(entries[1] == WorkerFailed("exit status 3", "requests: TERM\n", "last words\n") ||
+                entries[1] == WorkerFailed("signal: terminated", "", ""))
+        << entries[1];
+    EXPECT_EQ(e.status, 1);
+  }
+}
+
+TEST(LauncherStopTest, KilledLauncherTakesTheWorkerWithIt) {
+  // Orphans are handed to us rather than to init, so the worker's end can be
+  // waited for.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  StopInstallation inst;
+  Launched l = Launch(inst, {"STOP_WORKER_MODE=sleep"});
+  pid_t worker = static_cast<pid_t>(inst.WaitForWorker());
+  ASSERT_NE(worker, 0) << "the worker did not start";
+  ASSERT_EQ(kill(l.pid, SIGKILL), 0);
+  Finish(l);
+  int status = 0;
+  pid_t reaped = 0;
+  for (auto end = std::chrono::steady_clock::now() + 1s; reaped == 0 && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms))
+    reaped = waitpid(worker, &status, WNOHANG);
+  if (reaped == 0) {
+    kill(worker, SIGKILL);
+    waitpid(worker, &status, 0);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_EQ(reaped, worker) << "the worker outlived the launcher by more than a second";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// Runs the launcher of `inst` to its end with `env` added.
+Ended RunToEnd(const StopInstallation& inst, const std::vector<std::string>& env) { return Finish(Launch(inst, env)); }
+
+#else
+
+// ---------------------------------------------------------------------------
+// Windows: the launcher started by hand, its log read from a pipe
+
+struct Launched {
+  HANDLE process = nullptr;
+  HANDLE log = nullptr;  // read end of its standard error
+};
+
+// Starts the launcher of `inst` in its directory, on our console, with `env`
+// added to our environment.
+Launched Launch(const StopInstallation& inst, const std::vector<std::string>& env) {
+  for (const std::string& e : env) {
+    size_t eq = e.find('=');
+    SetEnvironmentVariableW(Widen(e.substr(0, eq)).c_str(), Widen(e.substr(eq + 1)).c_str());
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  EXPECT_TRUE(CreatePipe(&r, &w, &sa, 0));
+  SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                            OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = null;
+  si.hStdOutput = null;
+  si.hStdError = w;
+  std::wstring app = Widen(inst.Launcher());
+  std::wstring line = L"\"" + app + L"\"";
+  PROCESS_INFORMATION pi{};
+  EXPECT_TRUE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             Widen(inst.Dir()).c_str(), &si, &pi));
+  for (const std::string& e : env) SetEnvironmentVariableW(Widen(e.substr(0, e.find('='))).c_str(), nullptr);
+  CloseHandle(w);
+  CloseHandle(null);
+  CloseHandle(pi.hThread);
+  return {pi.hProcess, r};
+}
+
+struct Ended {
+  std::string log;
+  int status = -1;
+};
+
+Ended Finish(const Launched& l) {
+  Ended e;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(l.log, buf, sizeof buf, &n, nullptr) && n > 0) e.log.append(buf, n);
+  CloseHandle(l.log);
+  WaitForSingleObject(l.process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(l.process, &code);
+  CloseHandle(l.process);
+  e.status = static_cast<int>(code);
+  return e;
+}
+
+BOOL WINAPI IgnoreCtrl(DWORD) { return TRUE; }
+
+TEST(LauncherStopTest, CtrlCOnTheConsoleReachesTheWorkerOnceAndItsReportIsKept) {
+  // A console of our own, so that the event reaches nobody else. Our own
+  // handler (not the inheritable "ignore Ctrl+C" flag) keeps us alive.
+  HANDLE stdio[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE)};
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole());
+  SetStdHandle(STD_INPUT_HANDLE, stdio[0]);
+  SetStdHandle(STD_OUTPUT_HANDLE, stdio[1]);
+  SetStdHandle(STD_ERROR_HANDLE, stdio[2]);
+  SetConsoleCtrlHandler(IgnoreCtrl, TRUE);
+
+  StopInstallation inst;
+  Launched l = Launch(inst, {});
+  ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker did not start";
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+  Ended e = Finish(l);
+  EXPECT_EQ(e.status, 1) << e.log;
+  EXPECT_EQ(Entries(e.log), (std::vector<std::string>{Entry("Running: " + kWorkerPath),
+                                                      WorkerFailed("exit status 3", "requests: C\n", "last words\n")}))
+      << e.log;
+}
+
+TEST(LauncherStopTest, CtrlBreakIsNotSupportedHere) {
+  GTEST_SKIP() << "Wine 8 does not deliver CTRL_BREAK_EVENT; the launcher survives it as it does Ctrl+C "
+                  "(one handler for both)";
+}
+
+TEST(LauncherStopTest, KilledLauncherTakesTheWorkerWithIt) {
+  StopInstallation inst;
+  Launched l = Launch(inst, {"STOP_WORKER_MODE=sleep"});
+  DWORD worker = inst.WaitForWorker();
+  ASSERT_NE(worker, 0u) << "the worker did not start";
+  HANDLE w = OpenProcess(SYNCHRONIZE, FALSE, worker);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(TerminateProcess(l.process, 9));
+  Finish(l);
+  DWORD waited = WaitForSingleObject(w, 1000);
+  if (waited != WAIT_OBJECT_0) {
+    HANDLE k = OpenProcess(PROCESS_TERMINATE, FALSE, worker);
+    if (k) TerminateProcess(k, 9), CloseHandle(k);
+  }
+  CloseHandle(w);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the worker outlived the launcher by more than a second";
+}
+
+Ended RunToEnd(const StopInstallation& inst, const std::vector<std::string>& env) { return Finish(Launch(inst, env)); }
+
+#endif
+
+// ---------------------------------------------------------------------------
+// Both platforms: what the worker leaves behind
+
+TEST(LauncherStopTest, GrandchildThatLetGoOfTheStreamsOutlivesWorkerAndLauncher) {
+  StopInstallation inst;
+  Ended e = RunToEnd(inst, {"STOP_WORKER_MODE=release"});
+  EXPECT_EQ(e.status, 0) << e.log;
+  EXPECT_EQ(Entries(e.log), (std::vector<std::string>{Entry("Running: " + kWorkerPath), Entry("Worker succeeded")}));
+  EXPECT_FALSE(fs::exists(U8Path(inst.File("grandchild-survived.txt"))))
+      << "the grandchild was to outlive the launcher, not end before it";
+  EXPECT_TRUE(inst.Appears("grandchild-survived.txt", 10s)) << "the grandchild did not survive";
+}
+
+TEST(LauncherStopTest, GrandchildHoldingTheStreamsIsWaitedFor) {
+  StopInstallation inst;
+  Ended e = RunToEnd(inst, {"STOP_WORKER_MODE=hold"});
+  EXPECT_EQ(e.status, 1) << e.log;
+  EXPECT_EQ(Entries(e.log),
+            (std::vector<std::string>{Entry("Running: " + kWorkerPath),
+                                      WorkerFailed("exit status 5", "grandchild done\n", "grandchild done\n")}));
+}
+
+}  // namespace
