@@ -4,6 +4,7 @@
 // got; each test starts the launcher itself, with real signals and consoles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -328,7 +329,7 @@ Ended Finish(const Launched& l) {
   Ended e;
   char buf[4096];
   DWORD n = 0;
-  while (ReadFile(l.log, buf, sizeof buf, &n, nullptr) && n > 0) e.log.append(buf, n);
+  while (::ReadFile(l.log, buf, sizeof buf, &n, nullptr) && n > 0) e.log.append(buf, n);
   CloseHandle(l.log);
   WaitForSingleObject(l.process, INFINITE);
   DWORD code = 0;
@@ -340,31 +341,81 @@ Ended Finish(const Launched& l) {
 
 BOOL WINAPI IgnoreCtrl(DWORD) { return TRUE; }
 
-TEST(LauncherStopTest, CtrlCOnTheConsoleReachesTheWorkerOnceAndItsReportIsKept) {
-  // A console of our own, so that the event reaches nobody else. Our own
-  // handler (not the inheritable "ignore Ctrl+C" flag) keeps us alive.
-  HANDLE stdio[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE), GetStdHandle(STD_ERROR_HANDLE)};
-  FreeConsole();
-  ASSERT_TRUE(AllocConsole());
-  SetStdHandle(STD_INPUT_HANDLE, stdio[0]);
-  SetStdHandle(STD_OUTPUT_HANDLE, stdio[1]);
-  SetStdHandle(STD_ERROR_HANDLE, stdio[2]);
-  SetConsoleCtrlHandler(IgnoreCtrl, TRUE);
+bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
+// Gives this test program a console of its own, so that the events reach
+// nobody else. Our own handler (not the inheritable "ignore Ctrl+C" flag)
+// keeps us alive.
+void UseOwnConsole() {
+  static bool done = [] {
+    HANDLE stdio[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                      GetStdHandle(STD_ERROR_HANDLE)};
+    FreeConsole();
+    EXPECT_TRUE(AllocConsole());
+    SetStdHandle(STD_INPUT_HANDLE, stdio[0]);
+    SetStdHandle(STD_OUTPUT_HANDLE, stdio[1]);
+    SetStdHandle(STD_ERROR_HANDLE, stdio[2]);
+    SetConsoleCtrlHandler(IgnoreCtrl, TRUE);
+    return true;
+  }();
+  (void)done;
+}
+
+// Sends `event` to the console while the worker runs: the worker gets it
+// once, the launcher stays and reports.
+void ExpectConsoleEventReachesTheWorkerOnce(DWORD event, const std::string& name) {
+  UseOwnConsole();
   StopInstallation inst;
   Launched l = Launch(inst, {});
   ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker did not start";
-  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(event, 0));
   Ended e = Finish(l);
   EXPECT_EQ(e.status, 1) << e.log;
   EXPECT_EQ(Entries(e.log), (std::vector<std::string>{Entry("Running: " + kWorkerPath),
-                                                      WorkerFailed("exit status 3", "requests: C\n", "last words\n")}))
+                                                      WorkerFailed("exit status 3", "requests: " + name + "\n",
+                                                                   "last words\n")}))
       << e.log;
 }
 
-TEST(LauncherStopTest, CtrlBreakIsNotSupportedHere) {
-  GTEST_SKIP() << "Wine 8 does not deliver CTRL_BREAK_EVENT; the launcher survives it as it does Ctrl+C "
-                  "(one handler for both)";
+TEST(LauncherStopTest, CtrlCOnTheConsoleReachesTheWorkerOnceAndItsReportIsKept) {
+  ExpectConsoleEventReachesTheWorkerOnce(CTRL_C_EVENT, "C");
+}
+
+TEST(LauncherStopTest, CtrlBreakOnTheConsoleReachesTheWorkerOnceAndItsReportIsKept) {
+  if (UnderWine())
+    GTEST_SKIP() << "Wine 8 does not deliver CTRL_BREAK_EVENT; the launcher takes it by the same "
+                    "handler as Ctrl+C";
+  ExpectConsoleEventReachesTheWorkerOnce(CTRL_BREAK_EVENT, "BREAK");
+}
+
+TEST(LauncherStopTest, CtrlCJustAsTheWorkerStartsIsNeitherLostNorDoubled) {
+  // The event lands somewhere around the worker's start: either the worker
+  // is not run at all, or it gets the event once, as a counted request or by
+  // the default handling that ends it before its handler is in place.
+  UseOwnConsole();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    StopInstallation inst;
+    Launched l = Launch(inst, {"STOP_WORKER_WAIT_S=5"});
+    std::string seen;
+    char ch;
+    DWORD n = 0;
+    while (seen.find("Running: ") == std::string::npos && ::ReadFile(l.log, &ch, 1, &n, nullptr) && n == 1)
+      seen += ch;
+    Sleep(static_cast<DWORD>(round * 10));
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    Ended e = Finish(l);
+    std::vector<std::string> entries = Entries(seen + e.log);
+    ASSERT_EQ(entries.size(), 2u) << seen + e.log;
+    std::vector<std::string> fine = {
+        WorkerFailed("exit status 3", "requests: C\n", "last words\n"),
+        WorkerFailed("start " + kWorkerPath + ": a stop request came before the start", "", ""),
+        WorkerFailed("exit status 0xc000013a", "", ""),
+    };
+    // Wine ends a process by Ctrl+C with exit code 0.
+    if (UnderWine()) fine.push_back(Entry("Worker succeeded"));
+    EXPECT_NE(std::find(fine.begin(), fine.end(), entries[1]), fine.end()) << entries[1];
+  }
 }
 
 TEST(LauncherStopTest, KilledLauncherTakesTheWorkerWithIt) {

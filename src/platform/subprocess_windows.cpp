@@ -2,6 +2,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <thread>
@@ -59,17 +61,24 @@ std::wstring getenvW(const wchar_t* name) {
   return value;
 }
 
+// The non-empty entries of a ";"-separated list such as PATH or PATHEXT.
+std::vector<std::wstring> splitList(std::wstring_view list) {
+  std::vector<std::wstring> entries;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = std::min(list.find(L';', at), list.size());
+    if (end > at) entries.emplace_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return entries;
+}
+
 // The executable extensions, lower case, each with its dot.
 std::vector<std::wstring> executableExtensions() {
   std::wstring list = getenvW(L"PATHEXT");
   if (list.empty()) list = L".com;.exe;.bat;.cmd";
   std::vector<std::wstring> exts;
-  size_t at = 0;
-  while (at <= list.size()) {
-    size_t end = std::min(list.find(L';', at), list.size());
-    std::wstring e = list.substr(at, end - at);
-    at = end + 1;
-    if (e.empty()) continue;
+  for (std::wstring& e : splitList(list)) {
     if (e[0] != L'.') e.insert(e.begin(), L'.');
     exts.push_back(lower(std::move(e)));
   }
@@ -159,8 +168,9 @@ std::wstring environmentBlock(const std::optional<std::vector<std::string>>& env
   return block;
 }
 
-Handle openNul(DWORD access, bool inheritable) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, inheritable ? TRUE : FALSE};
+// The null device, as a handle the child can inherit.
+Handle openNul(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   return Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
                             0, nullptr));
 }
@@ -176,7 +186,7 @@ struct Output {
 
 Error openOutput(Output& out) {
   if (!out.sink) {
-    out.childEnd = openNul(GENERIC_WRITE, true);
+    out.childEnd = openNul(GENERIC_WRITE);
     if (!out.childEnd.get()) return Error::System("open", "NUL", lastError());
     return {};
   }
@@ -207,8 +217,77 @@ void drain(Output& out) {
   out.readEnd.reset();
 }
 
+
+// ---------------------------------------------------------------------------
+// Stop requests
+
+enum RelayPhase { kIdle, kWaiting, kRequested, kStarted };
+// kWaiting from the relay's making until the child is on the console;
+// kRequested when a request came meanwhile; kStarted after.
+std::atomic<int> relayPhase{kIdle};
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  int waiting = kWaiting;
+  relayPhase.compare_exchange_strong(waiting, kRequested);
+  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
+  // Close, log-off, shut-down: the system ends the process once a handler
+  // returns, or when its time is up. Until then the main thread goes on
+  // waiting for the child and reporting, and then ends the process itself.
+  Sleep(INFINITE);
+  return TRUE;
+}
+
+// Waits until the child `pid` is one of the processes on our console, it
+// has ended, or five seconds have passed; at once when we have no console.
+void waitUntilOnConsole(HANDLE process, DWORD pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  DWORD ids[64];
+  for (;;) {
+    DWORD n = GetConsoleProcessList(ids, 64);
+    if (n == 0) return;
+    std::vector<DWORD> all(ids, ids + std::min<DWORD>(n, 64));
+    if (n > 64) {
+      all.resize(n + 16);
+      n = GetConsoleProcessList(all.data(), static_cast<DWORD>(all.size()));
+      all.resize(std::min<size_t>(n, all.size()));
+    }
+    if (std::find(all.begin(), all.end(), pid) != all.end()) return;
+    if (WaitForSingleObject(process, 1) != WAIT_TIMEOUT) return;
+    if (std::chrono::steady_clock::now() > deadline) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The steps of a run
+
+// The program to start: `path` with an executable extension found for it
+// when it has none, never a batch file.
+Result<std::wstring> applicationName(const std::string& path, const std::string& dir) {
+  std::wstring app = Widen(path);
+  std::vector<std::wstring> exts = executableExtensions();
+  if (!dir.empty() && !isAbsolute(app)) app = Widen(dir) + L"\\" + app;
+  if (!hasExecutableExtension(app, exts))
+    if (auto found = findExecutable(app, exts)) app = *found;
+  // cmd.exe parses a batch file's command line again by rules of its own
+  // (&, |, %VAR%, ^, line breaks), so no quoting of ours keeps an outside
+  // argument from becoming another command. Batch files are not started.
+  if (isBatchFile(app))
+    return {{}, Error("start " + path + ": batch files (.bat, .cmd) are not started: " +
+                      "cmd.exe would re-parse their arguments as commands")};
+  return {app, {}};
+}
+
 // The longest command line CreateProcessW takes, terminator included.
 constexpr size_t kMaxCommandLine = 32767;
+
+Result<std::wstring> commandLineFor(const std::string& path, const std::vector<std::string>& args) {
+  std::wstring line = Widen(WindowsCommandLine(args.empty() ? std::vector{path} : args));
+  if (line.size() >= kMaxCommandLine)
+    return {{}, Error("start " + path + ": command line too long (" + std::to_string(line.size()) +
+                      " characters; the limit is " + std::to_string(kMaxCommandLine - 1) + ")")};
+  return {line, {}};
+}
+
 // The longest current directory a new process can have.
 constexpr size_t kMaxWorkingDirectory = MAX_PATH - 2;
 
@@ -227,18 +306,132 @@ std::wstring fullPath(const std::wstring& p) {
   return full;
 }
 
+// A process cannot be started in a directory of more than MAX_PATH - 2
+// characters: the system fails or, worse, starts it somewhere else. Say so
+// rather than let the child run in the wrong place.
+Error checkWorkingDirectory(const std::string& path, const std::wstring& dir) {
+  std::wstring childDir = dir.empty() ? currentDirectory() : fullPath(dir);
+  if (childDir.size() <= kMaxWorkingDirectory) return {};
+  return Error("start " + path + ": the working directory has more than " +
+               std::to_string(kMaxWorkingDirectory) + " characters: " + Narrow(childDir));
+}
+
+// The child's three standard streams.
+struct Stdio {
+  Handle in;
+  Output out;
+  Output err;
+};
+
+Error openStdio(Stdio& stdio, const std::string& stdinFile) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  stdio.in = stdinFile.empty() ? openNul(GENERIC_READ)
+                               : Handle(CreateFileW(Widen(stdinFile).c_str(), GENERIC_READ,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                                    OPEN_EXISTING, 0, nullptr));
+  if (!stdio.in.get()) return Error::System("open", stdinFile.empty() ? "NUL" : stdinFile, lastError());
+  if (Error e = openOutput(stdio.out)) return e;
+  return openOutput(stdio.err);
+}
+
+// A job that kills what is in it once its last handle closes, which at the
+// latest is when this process ends, however it ends. Processes that the
+// child starts are not in it (silent breakaway): a child may leave a helper
+// running on purpose. Our handle to it is not inherited, so only we hold it.
+Result<Handle> killOnCloseJob() {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.get()) return {{}, Error::System("job", "", lastError())};
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
+    return {{}, Error::System("job", "", lastError())};
+  return {std::move(job), {}};
+}
+
+// Starts the child suspended, inside `job` from its first instruction, with
+// exactly the three standard handles inherited (each listed once). The error
+// carries the system's code.
+Error startSuspended(const std::wstring& app, std::wstring& commandLine, std::wstring& env,
+                     const std::wstring& dir, const Stdio& stdio, const Handle& job,
+                     PROCESS_INFORMATION& pi) {
+  std::vector<HANDLE> inherit = {stdio.in.get(), stdio.out.childEnd.get()};
+  if (stdio.err.childEnd.get() != stdio.out.childEnd.get()) inherit.push_back(stdio.err.childEnd.get());
+  HANDLE jobs[] = {job.get()};
+
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 2, 0, &listSize);
+  std::vector<char> listStorage(listSize);
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
+  if (!InitializeProcThreadAttributeList(list, 2, 0, &listSize)) return Error::System("", "", lastError());
+  struct ListDeleter {
+    LPPROC_THREAD_ATTRIBUTE_LIST l;
+    ~ListDeleter() { DeleteProcThreadAttributeList(l); }
+  } listDeleter{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr) ||
+      !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs, nullptr,
+                                 nullptr))
+    return Error::System("", "", lastError());
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = stdio.in.get();
+  si.StartupInfo.hStdOutput = stdio.out.childEnd.get();
+  si.StartupInfo.hStdError = stdio.err.childEnd.get();
+  si.lpAttributeList = list;
+  // The application name is always given, so the system makes no search of
+  // its own (which would include the current directory).
+  if (!CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                      env.data(), dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi))
+    return Error::System("", "", lastError());
+  return {};
+}
+
+// Lets the suspended child run. With a stop relay, a stop request that came
+// first means it does not run (it is ended before its first instruction), and
+// the relay hands over to the child once the child has joined our console:
+// from then on the console's events reach it directly. False when the child
+// was stopped.
+bool runChild(HANDLE process, HANDLE thread, DWORD pid, bool relayed) {
+  if (relayed && relayPhase.load() == kRequested) {
+    TerminateProcess(process, 1);
+    return false;
+  }
+  ResumeThread(thread);
+  if (!relayed) return true;
+  waitUntilOnConsole(process, pid);
+  int waiting = kWaiting;
+  if (relayPhase.compare_exchange_strong(waiting, kStarted)) return true;
+  // The request came before the child could have had it; the child has not
+  // got past its loader's initialisation of the console yet.
+  TerminateProcess(process, 1);
+  return false;
+}
+
+// Drains both streams at once, each on a thread of its own.
+void drainBoth(Output& out, Output& err) {
+  std::thread errReader;
+  if (err.readEnd.get()) errReader = std::thread([&] { drain(err); });
+  if (out.readEnd.get()) drain(out);
+  if (errReader.joinable()) errReader.join();
+}
+
+Error waitForExit(HANDLE process, const std::string& path) {
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return Error::System("wait", path, lastError());
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> LookPath(std::string_view name) {
   if (name.find_first_of(":\\/") != std::string_view::npos) return {std::string(name), {}};
   std::vector<std::wstring> exts = executableExtensions();
   std::wstring wname = Widen(name);
-  std::wstring path = getenvW(L"PATH");
-  size_t at = 0;
-  while (!wname.empty() && at <= path.size()) {
-    size_t end = std::min(path.find(L';', at), path.size());
-    std::wstring dir = path.substr(at, end - at);
-    at = end + 1;
+  for (std::wstring& dir : splitList(getenvW(L"PATH"))) {
+    if (wname.empty()) break;
     if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
     // Only absolute entries: a relative one would search the current
     // directory, where anything may have been dropped.
@@ -254,104 +447,53 @@ Error Cmd::Run() {
   if (LookErr) return LookErr;
   if (Error cancelled = Ctx.Err()) return cancelled;
 
-  // A program named without an executable extension has one found for it.
-  std::wstring app = Widen(Path);
-  std::vector<std::wstring> exts = executableExtensions();
-  if (!Dir.empty() && !isAbsolute(app)) app = Widen(Dir) + L"\\" + app;
-  if (!hasExecutableExtension(app, exts))
-    if (auto found = findExecutable(app, exts)) app = *found;
-
-  // cmd.exe parses a batch file's command line again by rules of its own
-  // (&, |, %VAR%, ^, line breaks), so no quoting of ours keeps an outside
-  // argument from becoming another command. Batch files are not started.
-  if (isBatchFile(app))
-    return Error("start " + Path + ": batch files (.bat, .cmd) are not started: " +
-                 "cmd.exe would re-parse their arguments as commands");
-
-  std::wstring commandLine = Widen(WindowsCommandLine(Args.empty() ? std::vector{Path} : Args));
-  if (commandLine.size() >= kMaxCommandLine)
-    return Error("start " + Path + ": command line too long (" + std::to_string(commandLine.size()) +
-                 " characters; the limit is " + std::to_string(kMaxCommandLine - 1) + ")");
+  Result<std::wstring> app = applicationName(Path, Dir);
+  if (app.err) return app.err;
+  Result<std::wstring> commandLine = commandLineFor(Path, Args);
+  if (commandLine.err) return commandLine.err;
   std::wstring env = environmentBlock(Env);
   std::wstring dir = Widen(Dir);
+  if (Error e = checkWorkingDirectory(Path, dir)) return e;
 
-  // A process cannot be started in a directory of more than MAX_PATH - 2
-  // characters: the system fails or, worse, starts it somewhere else. Say so
-  // rather than let the child run in the wrong place.
-  std::wstring childDir = dir.empty() ? currentDirectory() : fullPath(dir);
-  if (childDir.size() > kMaxWorkingDirectory)
-    return Error("start " + Path + ": the working directory has more than " +
-                 std::to_string(kMaxWorkingDirectory) + " characters: " + Narrow(childDir));
-
-  Handle in;
-  {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    in = StdinFile.empty() ? openNul(GENERIC_READ, true)
-                           : Handle(CreateFileW(Widen(StdinFile).c_str(), GENERIC_READ,
-                                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                                OPEN_EXISTING, 0, nullptr));
-    if (!in.get()) return Error::System("open", StdinFile.empty() ? "NUL" : StdinFile, lastError());
-  }
-  Output out{Stdout, {}, {}, {}}, err{Stderr, {}, {}, {}};
-  if (Error e = openOutput(out)) return e;
-  if (Error e = openOutput(err)) return e;
-
-  // Exactly the three standard handles are inherited, each listed once.
-  std::vector<HANDLE> inherit = {in.get(), out.childEnd.get()};
-  if (err.childEnd.get() != out.childEnd.get()) inherit.push_back(err.childEnd.get());
-  SIZE_T listSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
-  std::vector<char> listStorage(listSize);
-  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &listSize))
-    return Error::System("start", Path, lastError());
-  struct ListDeleter {
-    LPPROC_THREAD_ATTRIBUTE_LIST l;
-    ~ListDeleter() { DeleteProcThreadAttributeList(l); }
-  } listDeleter{list};
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr))
-    return Error::System("start", Path, lastError());
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in.get();
-  si.StartupInfo.hStdOutput = out.childEnd.get();
-  si.StartupInfo.hStdError = err.childEnd.get();
-  si.lpAttributeList = list;
+  Stdio stdio{{}, {Stdout, {}, {}, {}}, {Stderr, {}, {}, {}}};
+  if (Error e = openStdio(stdio, StdinFile)) return e;
+  Result<Handle> job = killOnCloseJob();
+  if (job.err) return Error::System("start", Path, job.err.Code());
 
   PROCESS_INFORMATION pi{};
-  // The application name is always given, so the system makes no search of
-  // its own (which would include the current directory).
-  BOOL started = CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                                env.data(), dir.empty() ? nullptr : dir.c_str(),
-                                &si.StartupInfo, &pi);
-  int startErr = lastError();
+  Error startErr = startSuspended(app.value, commandLine.value, env, dir, stdio, job.value, pi);
   // Our copies of the child's ends must go now: a pipe reports its end only
   // once every write handle to it is closed.
-  in.reset();
-  out.childEnd.reset();
-  err.childEnd.reset();
-  if (!started) return Error::System("start", Path, startErr);
-  CloseHandle(pi.hThread);
+  stdio.in.reset();
+  stdio.out.childEnd.reset();
+  stdio.err.childEnd.reset();
+  if (startErr) return Error::System("start", Path, startErr.Code());
   Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
 
   // The process handle keeps the process object alive, so this can never
   // hit another process.
   Context::Watch watch = Ctx.OnCancel([&] { TerminateProcess(process.get(), 1); });
 
-  std::thread errReader;
-  if (err.readEnd.get()) errReader = std::thread([&] { drain(err); });
-  if (out.readEnd.get()) drain(out);
-  if (errReader.joinable()) errReader.join();
-
-  WaitForSingleObject(process.get(), INFINITE);
+  bool stoppedFirst = !runChild(process.get(), thread.get(), pi.dwProcessId, Relay != nullptr);
+  thread.reset();
+  drainBoth(stdio.out, stdio.err);
+  if (Error e = waitForExit(process.get(), Path)) return e;
+  if (stoppedFirst) return Error("start " + Path + ": a stop request came before the start");
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return Error::System("wait", Path, lastError());
   if (code != 0) return Error(ExitStatusText(code));
-  return out.readErr ? out.readErr : err.readErr;
+  return stdio.out.readErr ? stdio.out.readErr : stdio.err.readErr;
+}
+
+StopRelay::StopRelay() {
+  relayPhase = kWaiting;
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+StopRelay::~StopRelay() {
+  SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+  relayPhase = kIdle;
 }
 
 }  // namespace process
