@@ -357,7 +357,7 @@ bool closeRange(unsigned first, unsigned last, int maxFd) {
   // again, to act by its default once signals are unblocked.
   uint64_t took = relay.childTook.exchange(0);
   for (int sig : kStopSignals)
-    if (took & bitOf(sig)) raise(sig);
+    if (took & bitOf(sig)) kill(getpid(), sig);
 
   // Killed with us, however we end. If we ended before this was set, the
   // child now has another parent, and must not run unwatched.
