@@ -72,9 +72,9 @@ class Cmd {
 // - Windows: Ctrl+C and Ctrl+Break reach every process on the console, the
 //   child included; the close, log-off and shut-down events hold this process
 //   for as long as the system lets it wait. One that comes before the child
-//   has joined the console (which it does while the system sets it up, before
-//   its program's own code) could have missed it: the child is ended there,
-//   and Run reports "start PATH: a stop request came before the start".
+//   has joined the console (which it does while the system sets it up) could
+//   have missed it: the child is ended as it starts, and Run reports
+//   "start PATH: a stop request came before the start".
 // A request that comes after the child has ended is ignored. Only one relay
 // may live at a time. On POSIX the process's other threads, if any, must
 // block these signals.
