@@ -237,21 +237,21 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   return TRUE;
 }
 
-// Waits until the child `pid` is one of the processes on our console, it
-// has ended, or five seconds have passed; at once when we have no console.
+// Waits until the child `pid` is one of the processes on our console (a new
+// process joins it while the system sets the process up, not at its
+// creation), it has ended, or five seconds have passed; at once when we have
+// no console.
 void waitUntilOnConsole(HANDLE process, DWORD pid) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  DWORD ids[64];
+  std::vector<DWORD> ids(64);
   for (;;) {
-    DWORD n = GetConsoleProcessList(ids, 64);
+    DWORD n = GetConsoleProcessList(ids.data(), static_cast<DWORD>(ids.size()));
     if (n == 0) return;
-    std::vector<DWORD> all(ids, ids + std::min<DWORD>(n, 64));
-    if (n > 64) {
-      all.resize(n + 16);
-      n = GetConsoleProcessList(all.data(), static_cast<DWORD>(all.size()));
-      all.resize(std::min<size_t>(n, all.size()));
+    if (n > ids.size()) {
+      ids.resize(n + 16);
+      continue;
     }
-    if (std::find(all.begin(), all.end(), pid) != all.end()) return;
+    if (std::find(ids.begin(), ids.begin() + n, pid) != ids.begin() + n) return;
     if (WaitForSingleObject(process, 1) != WAIT_TIMEOUT) return;
     if (std::chrono::steady_clock::now() > deadline) return;
   }
@@ -393,8 +393,9 @@ Error startSuspended(const std::wstring& app, std::wstring& commandLine, std::ws
 // Lets the suspended child run. With a stop relay, a stop request that came
 // first means it does not run (it is ended before its first instruction), and
 // the relay hands over to the child once the child has joined our console:
-// from then on the console's events reach it directly. False when the child
-// was stopped.
+// from then on the console's events reach it directly. One that comes while
+// the child is joining may have missed it, so that child is ended as well.
+// False when the child was stopped.
 bool runChild(HANDLE process, HANDLE thread, DWORD pid, bool relayed) {
   if (relayed && relayPhase.load() == kRequested) {
     TerminateProcess(process, 1);
@@ -405,8 +406,6 @@ bool runChild(HANDLE process, HANDLE thread, DWORD pid, bool relayed) {
   waitUntilOnConsole(process, pid);
   int waiting = kWaiting;
   if (relayPhase.compare_exchange_strong(waiting, kStarted)) return true;
-  // The request came before the child could have had it; the child has not
-  // got past its loader's initialisation of the console yet.
   TerminateProcess(process, 1);
   return false;
 }
