@@ -225,6 +225,9 @@ bool readOnce(Output& out, DWORD most, std::span<char> scratch) {
 }
 
 void drain(Output& out) {
+  // For the bytes that cannot be kept. A frame this large is probed page by
+  // page on entry (__chkstk), so its stack is committed now, while there is
+  // memory, and not when memory has run out.
   char scratch[64 * 1024];
   while (readOnce(out, MAXDWORD, scratch)) {
   }
