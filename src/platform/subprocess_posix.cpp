@@ -46,6 +46,14 @@ class Fd {
   int fd_ = -1;
 };
 
+// Destroys a posix_spawn setting when it goes, also when building the
+// argument list throws std::bad_alloc before the start.
+template <class T, int (*destroy)(T*)>
+struct SpawnSetting {
+  T* setting;
+  ~SpawnSetting() { destroy(setting); }
+};
+
 // The capacity we give each output pipe, and so the most that one read takes.
 constexpr size_t kPipeSize = 1 << 20;
 
@@ -258,6 +266,7 @@ Error Cmd::Run() {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  SpawnSetting<posix_spawn_file_actions_t, posix_spawn_file_actions_destroy> actionsGone{&actions};
   posix_spawn_file_actions_adddup2(&actions, in.get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out.childEnd.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err.childEnd.get(), 2);
@@ -267,6 +276,7 @@ Error Cmd::Run() {
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
+  SpawnSetting<posix_spawnattr_t, posix_spawnattr_destroy> attrGone{&attr};
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
@@ -290,8 +300,6 @@ Error Cmd::Run() {
   // glibc reports a failed exec here, as the error of posix_spawn itself.
   int rc = posix_spawn(&pid, Path.c_str(), &actions, &attr, argv.data(),
                        Env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   // Our copies of the child's ends must go now: the pipes reach their end
   // only once every writer has closed them.
   in.reset();
