@@ -13,12 +13,22 @@
 
 #include "testing.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define THREAD_SANITIZER 1
+#endif
+#endif
+
 // This test program's operator new can be told to fail once: at the n-th
-// allocation from when failNewAt is set to n.
+// allocation from when failNewAt is set to n. (Not with ThreadSanitizer,
+// whose runtime defines operator new itself.)
 namespace {
 std::atomic<long> failNewAt{0};
 }  // namespace
 
+#ifndef THREAD_SANITIZER
 void* operator new(size_t size) {
   long n = failNewAt.load();
   while (n > 0 && !failNewAt.compare_exchange_weak(n, n - 1)) {
@@ -33,6 +43,7 @@ void* operator new(size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -181,6 +192,9 @@ TEST(ZNCommandTest, CancelWhileRunningKillsTheChildAndKeepsItsOutput) {
 // environment, argument list): no child, and a failure to start that says
 // so. Each allocation in turn is made to fail, until the child starts.
 TEST(ZNCommandTest, OutOfMemoryBeforeTheStartIsAFailureToStart) {
+#ifdef THREAD_SANITIZER
+  GTEST_SKIP() << "operator new cannot be replaced under ThreadSanitizer";
+#endif
   TempDir tmp;
   const std::string marker = tmp / "started";
   size_t failedBeforeStart = 0;
