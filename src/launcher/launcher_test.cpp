@@ -21,6 +21,9 @@
 
 #include "utf.h"
 #else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
 #endif
@@ -746,6 +749,121 @@ TEST(LauncherRunTest, OutputLargerThanThePipes) {
                                             ". Stderr: " + FloodText('E', kSize) + Entry("")));
   }
 }
+
+#ifndef _WIN32
+// Runs the installation's launcher from its directory with its address space
+// limited to `limit` bytes (the worker inherits the limit), standard input
+// from the null device and both of its streams sent to files.
+Outcome RunWithAddressSpaceLimit(const Installation& inst, rlim_t limit,
+                                 const std::vector<std::string>& env) {
+  std::string launcher = inst.Launcher(), dir = inst.Dir();
+  std::string outFile = inst.Root() / "launcher-stdout", logFile = inst.Root() / "launcher-stderr";
+  std::vector<std::string> envStrings = Environment(env);
+  std::vector<char*> envp;
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {launcher.data(), nullptr};
+
+  // Between fork and exec only calls that are safe in the child of a
+  // process that may have threads.
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    rlimit rl{limit, limit};
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_AS, &rl) != 0)
+      _exit(125);
+    execve(argv[0], argv, envp.data());
+    _exit(124);
+  }
+  Outcome o;
+  int status = 0;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status)) {
+    o.status = WEXITSTATUS(status);
+  } else {
+    o.statusText = "signal " + std::to_string(WTERMSIG(status));
+  }
+  o.out = ReadFile(outFile);
+  o.log = ReadFile(logFile);
+  EXPECT_TRUE(SplitEntries(o.log, o.entries));
+  EXPECT_EQ(o.out, "");
+  return o;
+}
+
+// What the entry on output that could not be kept says of one stream.
+struct Lost {
+  size_t kept = 0, lost = 0;
+};
+
+// The numbers of a notice "Worker output not kept in full, out of memory:
+// Stdout: the first N bytes kept, the remaining M lost. Stderr: ...".
+testing::AssertionResult ParseNotice(const std::string& entry, std::optional<Lost>& out,
+                                     std::optional<Lost>& err) {
+  static const std::regex notice(
+      R"(Worker output not kept in full, out of memory: (Stdout: the first (\d+) bytes kept, the remaining (\d+) lost)?(\. )?(Stderr: the first (\d+) bytes kept, the remaining (\d+) lost)?\n)");
+  std::smatch m;
+  if (!std::regex_match(entry, m, notice) || (!m[1].matched && !m[5].matched) ||
+      m[4].matched != (m[1].matched && m[5].matched))
+    return testing::AssertionFailure() << "not a notice of lost output: " << entry.substr(0, 300);
+  out = err = std::nullopt;
+  if (m[1].matched) out = Lost{std::stoull(m[2]), std::stoull(m[3])};
+  if (m[5].matched) err = Lost{std::stoull(m[6]), std::stoull(m[7])};
+  return testing::AssertionSuccess();
+}
+
+// A worker that writes more than the launcher's whole address space may hold,
+// on both streams: the launcher keeps what fits, reads the rest to its end so
+// the worker runs to its own exit, says in an entry of its own what was lost,
+// and reports the worker's real outcome with the output that was kept.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SANITIZED_BUILD 1
+#endif
+#endif
+
+TEST(LauncherRunTest, OutOfMemoryWhileCapturingKeepsTheOutcomeAndSaysWhatWasLost) {
+#ifdef SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitizer's shadow memory takes far more address space than the limit";
+#endif
+  constexpr rlim_t kLimit = 64 << 20;
+  constexpr size_t kSize = 96 << 20;  // per stream
+  for (const char* exitCode : {"2", "0"}) {
+    SCOPED_TRACE(std::string("exit code ") + exitCode);
+    Installation inst;
+    inst.Add("e07", Kind::Verified);
+    Outcome o = RunWithAddressSpaceLimit(
+        inst, kLimit,
+        {"TEST_WORKER_FLOOD=" + std::to_string(kSize), std::string("TEST_WORKER_EXIT=") + exitCode});
+    inst.ExpectWorkerRan("e07");
+    ASSERT_EQ(o.entries.size(), 3u) << o.statusText << "\n" << o.log.substr(0, 2000);
+    EXPECT_EQ(o.entries[0], Entry("Running: " + WorkerPath("e07")));
+    std::optional<Lost> out, err;
+    ASSERT_TRUE(ParseNotice(o.entries[1], out, err));
+    // Neither stream fits into the address space, so both lost bytes.
+    ASSERT_TRUE(out && err) << o.entries[1];
+    EXPECT_EQ(out->kept + out->lost, kSize);
+    EXPECT_EQ(err->kept + err->lost, kSize);
+    EXPECT_GT(out->lost, 0u);
+    EXPECT_GT(err->lost, 0u);
+    if (std::string_view(exitCode) == "0") {
+      EXPECT_EQ(o.entries[2], Entry("Worker succeeded"));
+      EXPECT_EQ(o.status, 0) << o.statusText;
+      continue;
+    }
+    EXPECT_TRUE(SameBytes(o.entries[2], "Worker failed: Command " + WorkerPath("e07") +
+                                            ". Err: exit status 2. Stdout: " +
+                                            FloodText('O', out->kept) + ". Stderr: " +
+                                            FloodText('E', err->kept) + Entry("")));
+    EXPECT_EQ(o.status, 1) << o.statusText;
+  }
+}
+#endif
 
 TEST(LauncherRunTest, InstallationPathWithBlanksAndNonAscii) {
   Installation inst("inst \xc3\xa4llation \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 dir");

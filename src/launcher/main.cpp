@@ -1,6 +1,9 @@
 // The launcher: settles in its installation directory, chooses the worker
 // epoch to run from "bins", runs that epoch's worker with the launcher's own
 // arguments and reports the outcome in the log and the exit status.
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,23 @@ constexpr std::string_view binsDir = "bins";
 constexpr std::string_view verifiedMarker = "VERIFIED";
 
 std::vector<std::string> commandLine;
+
+// Memory held back for the report. When the worker's output has taken all
+// there is, the small allocations that compose and write the outcome get
+// this: the new_handler frees it once and operator new tries again. It is
+// never touched, so it costs no resident memory, and the capture buffers
+// take theirs from malloc directly, never from it. Four times glibc's 1 MiB
+// step for growing its heap by a mapping.
+constexpr size_t reserveSize = 4 << 20;
+std::atomic<void*> reserve;
+
+void releaseReserve() {
+  if (void* r = reserve.exchange(nullptr)) {
+    std::free(r);
+    return;
+  }
+  throw std::bad_alloc();
+}
 
 // Makes the directory holding the launcher the current directory, so "bins"
 // and the worker's own current directory resolve inside the installation
@@ -66,6 +86,22 @@ std::string selectWorkerEpoch() {
   return fallback;
 }
 
+// An entry of its own, before the outcome, for worker output that memory did
+// not suffice to keep: what is kept of a stream is its beginning, the rest
+// is counted. Nothing when all of it was kept.
+void logLostOutput(const ZNCommand& cmd) {
+  std::string notice;
+  auto add = [&](const char* name, const std::shared_ptr<const ByteBuffer>& buf) {
+    if (!buf || buf->Lost() == 0) return;
+    if (!notice.empty()) notice += ". ";
+    notice += std::string(name) + ": the first " + std::to_string(buf->Size()) +
+              " bytes kept, the remaining " + std::to_string(buf->Lost()) + " lost";
+  };
+  add("Stdout", cmd.Stdout());
+  add("Stderr", cmd.Stderr());
+  if (!notice.empty()) Log({"Worker output not kept in full, out of memory: ", notice, lineEnd});
+}
+
 // Runs the chosen epoch's worker from the installation directory with the
 // launcher's own arguments; returns only when it succeeded.
 void runWorker(const std::string& epoch) {
@@ -81,16 +117,27 @@ void runWorker(const std::string& epoch) {
   Log({"Running: ", bin, lineEnd});
   // The failure text quotes everything the worker wrote; it is written out
   // from the capture buffers as it stands.
-  if (Error err = cmd.Run()) FatalPieces(ErrorEntry("Worker failed: ", err, lineEnd).Pieces());
+  Error err = cmd.Run();
+  logLostOutput(cmd);
+  if (err) FatalPieces(ErrorEntry("Worker failed: ", err, lineEnd).Pieces());
   Log({"Worker succeeded", lineEnd});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  commandLine = CommandLineArgs(argc, argv);
-  normalizeWorkingDir();
-  std::string epoch = selectWorkerEpoch();
-  runWorker(epoch);
+  reserve = std::malloc(reserveSize);
+  std::set_new_handler(releaseReserve);
+  try {
+    commandLine = CommandLineArgs(argc, argv);
+    normalizeWorkingDir();
+    std::string epoch = selectWorkerEpoch();
+    runWorker(epoch);
+  } catch (const std::bad_alloc&) {
+    // Writing this entry allocates nothing.
+    Fatal({"Unable to continue: out of memory", lineEnd});
+  } catch (const std::exception& e) {
+    Fatal({"Unable to continue: ", e.what(), lineEnd});
+  }
   return 0;
 }

@@ -17,6 +17,7 @@
 //   stdin <hex>   everything read from standard input
 //   arg <hex>     one line per argument, in order, as the platform's own
 //                 parser gives them (Windows: CommandLineToArgvW)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -147,13 +148,15 @@ int main(int argc, char** argv) {
   if (std::optional<std::string> err = ENV("TEST_WORKER_STDERR")) writeTo(2, testing_support::Unescape(*err));
   if (std::optional<std::string> n = ENV("TEST_WORKER_FLOOD")) {
     size_t size = std::strtoull(n->c_str(), nullptr, 10);
-    std::string out = testing_support::FloodText('O', size), err = testing_support::FloodText('E', size);
     // Small turns on both streams: a reader that drains only one of them
-    // while the other's pipe is full stalls us both.
+    // while the other's pipe is full stalls us both. Each turn is made as it
+    // is written, so the worker needs little memory however much it writes
+    // (it may run under the launcher's memory limit).
     constexpr size_t turn = 4096;
     for (size_t at = 0; at < size; at += turn) {
-      writeTo(1, std::string_view(out).substr(at, turn));
-      writeTo(2, std::string_view(err).substr(at, turn));
+      size_t len = std::min(turn, size - at);
+      writeTo(1, testing_support::FloodTextAt('O', at, len));
+      writeTo(2, testing_support::FloodTextAt('E', at, len));
     }
   }
 

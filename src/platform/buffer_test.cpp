@@ -1,10 +1,12 @@
 // Tests of the chunked byte buffer: order of bytes across chunks, the views
-// against the copy, and bytes that never move once written.
+// against the copy, bytes that never move once written, and what it keeps
+// and counts when memory runs out.
 #include "buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -111,6 +113,138 @@ TEST(ByteBuffer, GrowthNeverMovesWrittenBytes) {
     EXPECT_TRUE(std::memcmp(before[i].data(), copies[i].data(), copies[i].size()) == 0)
         << "view " << i << " changed";
   EXPECT_TRUE(b.String() == pattern(0, written));
+}
+
+// ---------------------------------------------------------------------------
+// Out of memory
+
+// An allocation function that fails as a test tells it to: from the call
+// numbered `failFrom` on (counting from 1; 0 for never), or when it would
+// hand out more than `budget` bytes in all.
+struct FailingAllocator {
+  static inline size_t calls = 0;
+  static inline size_t failFrom = 0;
+  static inline size_t budget = SIZE_MAX;
+  static inline size_t given = 0;
+
+  static void Reset(size_t failFromCall, size_t byteBudget) {
+    calls = 0;
+    failFrom = failFromCall;
+    budget = byteBudget;
+    given = 0;
+  }
+  static void* Allocate(size_t size) {
+    ++calls;
+    if ((failFrom != 0 && calls >= failFrom) || size > budget - given) return nullptr;
+    given += size;
+    return std::malloc(size);
+  }
+};
+
+TEST(ByteBufferOutOfMemory, KeepsAnExactPrefixAndCountsTheRestAsLost) {
+  struct Case {
+    const char* name;
+    size_t failFrom;  // 0: by budget only
+    size_t budget;
+    bool recover;     // all the memory wanted once the first bytes are lost
+    size_t wantKept;
+  };
+  const size_t table = 32 * 24;  // the first chunk table, before any chunk
+  std::vector<Case> cases = {
+      {"the chunk table cannot be had", 1, SIZE_MAX, false, 0},
+      {"the first chunk cannot be had", 2, SIZE_MAX, false, 0},
+      // 64 KiB, 128 KiB and 256 KiB chunks; the 512 KiB one fails at every size.
+      {"the fifth allocation fails", 5, SIZE_MAX, false, (64 + 128 + 256) * 1024},
+      {"memory comes back after the first failure", 5, SIZE_MAX, true, (64 + 128 + 256) * 1024},
+      // Room for the table, 64+128+256 KiB and 300 KiB more: the next
+      // chunk would be 512 KiB, and the buffer settles for 256 KiB.
+      {"a budget, its end filled by a smaller chunk", 0, table + (64 + 128 + 256 + 300) * 1024,
+       false, (64 + 128 + 256 + 256) * 1024},
+      {"a budget smaller than the first chunk", 0, table + 1000, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingAllocator::Reset(c.failFrom, c.budget);
+    ByteBuffer b(FailingAllocator::Allocate);
+    const std::string data = pattern(0, 5 << 20);
+    // Irregular pieces through both ways of filling the buffer.
+    size_t at = 0;
+    for (size_t step = 0; at < data.size(); ++step) {
+      size_t n = std::min(data.size() - at, 1 + step * 7919 % 300000);
+      if (step % 2 == 0) {
+        b.Append(std::string_view(data).substr(at, n));
+      } else {
+        // As a reader does: into the room there is, the rest counted as lost.
+        for (size_t done = 0; done < n;) {
+          std::span<char> tail = b.Tail();
+          if (tail.empty()) {
+            b.Discard(n - done);
+            break;
+          }
+          size_t kept = std::min(tail.size(), n - done);
+          std::memcpy(tail.data(), data.data() + at + done, kept);
+          b.Commit(kept);
+          done += kept;
+        }
+      }
+      at += n;
+      ASSERT_EQ(b.Size() + b.Lost(), at);
+      if (c.recover && b.Lost() > 0) FailingAllocator::Reset(0, SIZE_MAX);
+    }
+    EXPECT_EQ(b.Size(), c.wantKept);
+    EXPECT_GT(b.Lost(), 0u);
+    EXPECT_TRUE(b.String() == data.substr(0, b.Size())) << "the kept bytes are not the prefix";
+    EXPECT_TRUE(joined(b) == data.substr(0, b.Size())) << "the views are not the prefix";
+    EXPECT_TRUE(b.Tail().empty()) << "room after a loss would leave a gap in the kept bytes";
+  }
+}
+
+// The bytes that fit into what is left of the last chunk are kept, even when
+// no further chunk can be had.
+TEST(ByteBufferOutOfMemory, FillsTheLastChunkBeforeLosingBytes) {
+  FailingAllocator::Reset(3, SIZE_MAX);  // the table and one chunk
+  ByteBuffer b(FailingAllocator::Allocate);
+  const std::string data = pattern(0, 200000);
+  b.Append(std::string_view(data).substr(0, 1000));
+  std::span<char> tail = b.Tail(64 * 1024);
+  EXPECT_EQ(tail.size(), 64 * 1024 - 1000u) << "the remaining room of the chunk";
+  b.Append(std::string_view(data).substr(1000));
+  EXPECT_EQ(b.Size(), 64 * 1024u);
+  EXPECT_EQ(b.Lost(), data.size() - 64 * 1024);
+  EXPECT_TRUE(b.String() == data.substr(0, 64 * 1024));
+}
+
+// Many chunks: the table of chunks has to grow as well, and its failure to
+// grow is a loss like any other.
+TEST(ByteBufferOutOfMemory, TheChunkTableGrowsAndMayFailToGrow) {
+  // 64 MiB chunks from the twelfth on; the table's first 32 slots are full
+  // after 32 chunks, i.e. after 64 KiB * (2^11 - 1) + 21 * 64 MiB.
+  const size_t beforeTableGrows = 64 * 1024 * ((size_t{1} << 11) - 1) + size_t{21} * (64 << 20);
+  for (bool tableFails : {false, true}) {
+    SCOPED_TRACE(tableFails ? "the table cannot grow" : "the table grows");
+    FailingAllocator::Reset(tableFails ? 34 : 36, SIZE_MAX);
+    ByteBuffer b(FailingAllocator::Allocate);
+    size_t offered = 0;
+    std::vector<char*> tails;
+    while (b.Lost() == 0) {
+      std::span<char> tail = b.Tail();
+      if (tail.empty()) {
+        b.Discard(1);
+        ++offered;
+        break;
+      }
+      // Untouched memory: only the first byte of each tail is written.
+      tail[0] = static_cast<char>(offered);
+      b.Commit(tail.size());
+      offered += tail.size();
+    }
+    // 32 chunks fill the first table; the 33rd needs a larger one (call 34),
+    // and then its own memory (call 35); the 34th fails at every size.
+    size_t chunks = tableFails ? 32 : 33;
+    EXPECT_EQ(b.Views().size(), chunks);
+    EXPECT_EQ(b.Size(), beforeTableGrows + (tableFails ? 0 : size_t{64} << 20));
+    EXPECT_EQ(b.Size() + b.Lost(), offered);
+  }
 }
 
 }  // namespace

@@ -1,22 +1,32 @@
 // The log sink: only truly operating-system-independent code.
 #include "log.h"
 
+#include <array>
 #include <cstdlib>
 #include <vector>
 
 void LogPieces(std::span<const std::string_view> pieces) {
-  std::string stamp = LocalTimestamp();
-  std::vector<std::string_view> entry;
-  entry.reserve(pieces.size() + 2);
-  entry.push_back(stamp);
+  Timestamp stamp = LocalTimestamp();
+  // The pieces of the entry: on the stack unless there are many, so that
+  // the usual entry needs no memory (it may be the report that memory ran
+  // out).
+  std::array<std::string_view, 16> few;
+  std::vector<std::string_view> many;
+  std::span<std::string_view> entry = few;
+  if (pieces.size() + 2 > few.size()) {
+    many.resize(pieces.size() + 2);
+    entry = many;
+  }
+  size_t n = 0;
+  entry[n++] = stamp.View();
   bool endsWithLineFeed = false;
   for (std::string_view p : pieces) {
     if (p.empty()) continue;
-    entry.push_back(p);
+    entry[n++] = p;
     endsWithLineFeed = p.back() == '\n';
   }
-  if (!endsWithLineFeed) entry.push_back("\n");
-  WriteStderr(entry);
+  if (!endsWithLineFeed) entry[n++] = "\n";
+  WriteStderr(entry.first(n));
 }
 
 void Log(std::initializer_list<std::string_view> pieces) {

@@ -2,7 +2,8 @@
 //
 // An entry is the local date and time as "YYYY/MM/DD HH:MM:SS ", then the
 // message, then a line feed only when the message does not already end with
-// one. Each entry goes out in one write. When standard error is a Windows
+// one. Each entry goes out in one write. Writing an entry of a few pieces
+// allocates no memory. When standard error is a Windows
 // console the entry is shown as UTF-8 text (invalid bytes as U+FFFD); to a file
 // or a pipe the bytes go unchanged.
 #pragma once
@@ -32,8 +33,15 @@ struct ErrorEntry {
   std::vector<std::string_view> pieces_;
 };
 
-// "YYYY/MM/DD HH:MM:SS " in local time.
-std::string LocalTimestamp();
+// "YYYY/MM/DD HH:MM:SS " in local time, held without allocating.
+struct Timestamp {
+  char text[32];
+  size_t size;
+  std::string_view View() const { return {text, size}; }
+};
+Timestamp LocalTimestamp();
 // Writes the pieces to standard error as one entry; failures are ignored, as
-// there is nowhere left to report them.
+// there is nowhere left to report them. It allocates no memory (on Windows at
+// most a copy of an entry of up to 1 MiB, and it does without when that
+// cannot be had), so an entry can be written when memory has run out.
 void WriteStderr(std::span<const std::string_view> pieces);

@@ -7,18 +7,18 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <vector>
 
 #include "log.h"
 
-std::string LocalTimestamp() {
+Timestamp LocalTimestamp() {
   time_t now = time(nullptr);
   struct tm t {};
   localtime_r(&now, &t);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
-           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  return buf;
+  Timestamp stamp;
+  int n = snprintf(stamp.text, sizeof stamp.text, "%04d/%02d/%02d %02d:%02d:%02d ",
+                   t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  stamp.size = std::min(static_cast<size_t>(std::max(n, 0)), sizeof stamp.text - 1);
+  return stamp;
 }
 
 void WriteStderr(std::span<const std::string_view> pieces) {
@@ -31,26 +31,30 @@ void WriteStderr(std::span<const std::string_view> pieces) {
   }();
   (void)ignoringSigpipe;
 
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (std::string_view p : pieces)
-    if (!p.empty()) iov.push_back(iovec{const_cast<char*>(p.data()), p.size()});
-
-  // One gathered write; a short write (a pipe that was nearly full, a huge
-  // entry, more pieces than IOV_MAX) continues where it stopped.
-  size_t first = 0;
-  while (first < iov.size()) {
-    int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
-    ssize_t n = writev(2, &iov[first], count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    size_t done = static_cast<size_t>(n);
-    while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
-    if (first < iov.size()) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-      iov[first].iov_len -= done;
+  // Gathered writes from an array on the stack, as the entry may be the
+  // report that memory ran out: one write for up to IOV_MAX pieces. A short
+  // write (a pipe that was nearly full, a huge entry) continues where it
+  // stopped.
+  iovec iov[IOV_MAX];
+  size_t next = 0;
+  while (next < pieces.size()) {
+    size_t count = 0;
+    for (; next < pieces.size() && count < IOV_MAX; ++next)
+      if (!pieces[next].empty())
+        iov[count++] = iovec{const_cast<char*>(pieces[next].data()), pieces[next].size()};
+    size_t first = 0;
+    while (first < count) {
+      ssize_t n = writev(2, &iov[first], static_cast<int>(count - first));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      size_t done = static_cast<size_t>(n);
+      while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+      if (first < count) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+        iov[first].iov_len -= done;
+      }
     }
   }
 }

@@ -274,4 +274,59 @@ TEST(Log, ClosedPipeDoesNotKillTheProcess) {
 }
 #endif
 
+#ifdef _WIN32
+// The console's conversion, a bounded part at a time: whatever the cuts
+// between pieces and parts, the UTF-16 is what converting the whole text
+// gives, so a sequence split between two pieces is one character and not
+// two U+FFFD, and bytes that are not UTF-8 are U+FFFD all the same.
+std::wstring widenInParts(const std::vector<std::string_view>& pieces) {
+  std::wstring wide;
+  WidenInParts w;
+  for (std::string_view p : pieces)
+    while (!p.empty()) wide += w.Next(p);
+  wide += w.Finish();
+  return wide;
+}
+
+TEST(Log, ConsoleTextConvertedInPartsAsIfWhole) {
+  // Sequences of every length, and every kind of invalid input: stray and
+  // excess continuation bytes, truncated sequences (at the very end too),
+  // overlong forms, encoded surrogates, code points above U+10FFFF, bytes
+  // that never occur.
+  const std::string samples[] = {
+      "plain ASCII",
+      "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80!",
+      "\x80\xbf lone \xc3\xa9\x80\x80\x80\x80\x80 excess",
+      "cut \xc3 \xe6\x97 \xf0\x9f\x98 x",
+      "overlong \xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf, surrogate \xed\xa0\x80\xed\xbf\xbf",
+      "above \xf4\x90\x80\x80 \xf5\x80 \xfe\xff",
+      "ends cut \xf0\x9f\x98",
+      "ends cut \xe6",
+  };
+  for (const std::string& text : samples) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    const std::wstring whole = Widen(text);
+    ASSERT_EQ(widenInParts({text}), whole);
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+      std::string_view v(text);
+      EXPECT_EQ(widenInParts({v.substr(0, cut), v.substr(cut)}), whole) << "cut at " << cut;
+    }
+    // One byte per piece.
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < text.size(); ++i) bytes.push_back(std::string_view(text).substr(i, 1));
+    EXPECT_EQ(widenInParts(bytes), whole) << "byte by byte";
+  }
+
+  // Parts cut by the bound itself: a long text shifted by 0 to 3 bytes, so
+  // the bound falls at every place within the sequences.
+  std::string mixed;
+  while (mixed.size() < 3 * WidenInParts::kPart)
+    mixed += "a\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80\x80\xc3 \xe6\x97";
+  for (size_t shift = 0; shift < 4; ++shift) {
+    std::string text = std::string(shift, '.') + mixed;
+    EXPECT_EQ(widenInParts({text}), Widen(text)) << "shift " << shift;
+  }
+}
+#endif
+
 }  // namespace

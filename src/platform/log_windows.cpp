@@ -1,25 +1,30 @@
 // The log sink: only Win32 specific code.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "log.h"
 #include "utf.h"
 
-std::string LocalTimestamp() {
+Timestamp LocalTimestamp() {
   SYSTEMTIME t;
   GetLocalTime(&t);
-  char buf[64];
-  snprintf(buf, sizeof buf, "%04u/%02u/%02u %02u:%02u:%02u ", t.wYear, t.wMonth, t.wDay, t.wHour,
-           t.wMinute, t.wSecond);
-  return buf;
+  Timestamp stamp;
+  int n = snprintf(stamp.text, sizeof stamp.text, "%04u/%02u/%02u %02u:%02u:%02u ",
+                   t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+  stamp.size = std::min(static_cast<size_t>(std::max(n, 0)), sizeof stamp.text - 1);
+  return stamp;
 }
 
 namespace {
 
 // Entries up to this size are joined into one buffer so they reach a file or
 // pipe in a single WriteFile; larger ones (captured output of a worker) are
-// written piece by piece rather than copied once more.
+// written piece by piece rather than copied once more, and so are smaller
+// ones when the memory to join them cannot be had.
 constexpr size_t kJoinLimit = 1 << 20;
 
 void writeAll(HANDLE h, const char* data, size_t size) {
@@ -38,33 +43,44 @@ void WriteStderr(std::span<const std::string_view> pieces) {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
 
-  size_t total = 0;
-  for (std::string_view p : pieces) total += p.size();
-
   DWORD mode;
   if (GetConsoleMode(h, &mode)) {
-    std::string joined;
-    joined.reserve(total);
-    for (std::string_view p : pieces) joined += p;
-    std::wstring wide = Widen(joined);
-    const wchar_t* data = wide.data();
-    size_t left = wide.size();
-    while (left > 0) {
-      DWORD chunk = left > 16384 ? 16384 : static_cast<DWORD>(left);
-      DWORD written = 0;
-      if (!WriteConsoleW(h, data, chunk, &written, nullptr) || written == 0) return;
-      data += written;
-      left -= written;
-    }
+    // Converted a few kilobytes at a time in storage on the stack: an entry
+    // quoting a worker's output may be gigabytes, and may be written when
+    // memory has run out.
+    WidenInParts wide;
+    auto show = [h](std::wstring_view text) {
+      while (!text.empty()) {
+        DWORD written = 0;
+        if (!WriteConsoleW(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+            written == 0)
+          return false;
+        text.remove_prefix(written);
+      }
+      return true;
+    };
+    for (std::string_view p : pieces)
+      while (!p.empty())
+        if (!show(wide.Next(p))) return;
+    show(wide.Finish());
     return;
   }
 
-  if (total <= kJoinLimit) {
-    std::string joined;
-    joined.reserve(total);
-    for (std::string_view p : pieces) joined += p;
-    writeAll(h, joined.data(), joined.size());
-    return;
+  size_t total = 0;
+  for (std::string_view p : pieces) total += p.size();
+  // Joined without operator new, so that being short of memory costs the
+  // single write rather than the entry.
+  if (total <= kJoinLimit && pieces.size() > 1) {
+    if (char* joined = static_cast<char*>(std::malloc(total))) {
+      size_t at = 0;
+      for (std::string_view p : pieces) {
+        std::memcpy(joined + at, p.data(), p.size());
+        at += p.size();
+      }
+      writeAll(h, joined, total);
+      std::free(joined);
+      return;
+    }
   }
   for (std::string_view p : pieces) writeAll(h, p.data(), p.size());
 }

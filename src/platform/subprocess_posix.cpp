@@ -80,10 +80,11 @@ bool hasPending(int fd) {
 // huge pages (one fault per 2 MiB instead of one per 4 KiB), and the part
 // that the read can fill, at most a full pipe, is faulted in beforehand, in
 // one call. Both are advice only: where the system lacks them the read
-// faults as before.
+// faults as before. Empty when the buffer can keep no more.
 std::span<char> landingWindow(Output& s) {
   constexpr uintptr_t page = 4096, hugePage = 2 << 20;
   std::span<char> tail = s.sink->Tail(64 * 1024);
+  if (tail.empty()) return tail;
   std::span<char> window = tail.first(std::min(tail.size(), kPipeSize));
   if (tail.data() != s.landed) {
     uintptr_t start = reinterpret_cast<uintptr_t>(tail.data());
@@ -108,7 +109,7 @@ Error openOutput(Output& out) {
     if (out.childEnd.get() < 0) return Error::System("open", "/dev/null", errno);
     return {};
   }
-  // Close-on-exec on both ends: only the copies that posix_spawn places on
+  // Close-on-exec on both ends: only the copies that the child places on
   // descriptors 1 and 2 reach the child.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return Error::System("pipe", "", errno);
@@ -159,10 +160,18 @@ Error waitStatusError(int status) {
 
 // Reads both pipes to their end at the same time, so a child that fills one
 // while we would be blocked on the other cannot stall. Returns the first read
-// failure, if any; the streams are drained to the end regardless.
+// failure, if any; the streams are drained to the end regardless. A stream
+// whose buffer can keep no more (out of memory) is still read to its end, so
+// the child is never held up, and what it writes from then on is counted in
+// the buffer as lost.
 Error drain(Output& out, Output& err) {
   Output* streams[2] = {&out, &err};
   Error failure;
+  // Where the bytes that cannot be kept are read to. Each page is touched
+  // now, while there is memory: a stack page first touched once memory has
+  // run out could not be had, and the process would die of it.
+  char scratch[64 * 1024];
+  for (size_t i = 0; i < sizeof scratch; i += 4096) static_cast<volatile char*>(scratch)[i] = 0;
   for (;;) {
     pollfd fds[2];
     Output* polled[2];
@@ -184,12 +193,17 @@ Error drain(Output& out, Output& err) {
       // Until a stream has given anything, ask the pipe whether bytes wait,
       // so that a stream that ends empty claims no buffer memory; after
       // that, reads go straight into the buffer.
-      if (s.sink->Size() > 0 || hasPending(s.readEnd.get())) {
+      if (s.sink->Size() > 0 || s.sink->Lost() > 0 || hasPending(s.readEnd.get())) {
         std::span<char> window = landingWindow(s);
-        got = read(s.readEnd.get(), window.data(), window.size());
-        if (got > 0) {
-          s.sink->Commit(static_cast<size_t>(got));
-          s.landed = window.data() + got;
+        if (window.empty()) {
+          got = read(s.readEnd.get(), scratch, sizeof scratch);
+          if (got > 0) s.sink->Discard(static_cast<size_t>(got));
+        } else {
+          got = read(s.readEnd.get(), window.data(), window.size());
+          if (got > 0) {
+            s.sink->Commit(static_cast<size_t>(got));
+            s.landed = window.data() + got;
+          }
         }
       } else {
         // Most likely the end of the stream. What may have come in since

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -35,6 +36,13 @@ extern char** environ;
 #endif
 
 #include "bytes.h"
+
+#ifdef _WIN32
+namespace process {
+// Makes the start of the drain thread fail, as when memory is short.
+extern bool FailDrainThreadForTesting;
+}  // namespace process
+#endif
 
 namespace {
 
@@ -269,6 +277,85 @@ TEST(SubprocessOutputTest, NullBufferSendsTheStreamToTheNullDevice) {
   cmd.Stderr = std::make_shared<ByteBuffer>();
   EXPECT_FALSE(cmd.Run());
   EXPECT_EQ(cmd.Stderr->String(), "kept");
+}
+
+// ---------------------------------------------------------------------------
+// Out of memory while capturing
+
+// Allocation functions for capture buffers, one per stream, each with a
+// budget of bytes that it hands out before it fails.
+template <int Stream>
+struct Budget {
+  static inline size_t left = 0;
+  static void* Allocate(size_t size) {
+    if (size > left) return nullptr;
+    left -= size;
+    return std::malloc(size);
+  }
+};
+
+// A buffer that can keep no more does not stop the reading: the child runs
+// to its end and its own status is reported, the bytes kept are the
+// beginning of what it wrote, and every other byte is counted as lost.
+TEST(SubprocessOutputTest, BufferOutOfMemoryKeepsTheBeginningAndCountsTheRest) {
+  constexpr size_t kSize = 6 << 20;
+  struct Case {
+    const char* name;
+    size_t outBudget, errBudget;
+    bool oneThread;  // Windows: the drain thread cannot be started
+  };
+  std::vector<Case> cases = {
+      {"nothing can be kept of standard output", 0, SIZE_MAX, false},
+      {"some of each stream", 1 << 20, 300 << 10, false},
+      {"standard error only partly", SIZE_MAX, 2 << 20, false},
+#ifdef _WIN32
+      {"no drain thread, nothing kept", 0, 0, true},
+      {"no drain thread, some of each", 1 << 20, 300 << 10, true},
+      {"no drain thread, all kept", SIZE_MAX, SIZE_MAX, true},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget<1>::left = c.outBudget;
+    Budget<2>::left = c.errBudget;
+#ifdef _WIN32
+    process::FailDrainThreadForTesting = c.oneThread;
+#endif
+    auto [ctx, cancel] = Context::WithCancel();
+    process::Cmd cmd = process::Make(ctx, Child(), {"flood", std::to_string(kSize), "exit", "3"});
+    cmd.Stdout = std::make_shared<ByteBuffer>(Budget<1>::Allocate);
+    cmd.Stderr = std::make_shared<ByteBuffer>(Budget<2>::Allocate);
+    Error err;
+    bool hung = false;
+    {
+      Watchdog watchdog(cancel, 180s);
+      err = cmd.Run();
+      hung = watchdog.Fired();
+    }
+#ifdef _WIN32
+    process::FailDrainThreadForTesting = false;
+#endif
+    ASSERT_FALSE(hung) << "the child was held up: a stream was not read to its end";
+    EXPECT_EQ(err.Message(), "exit status 3");
+    struct Stream {
+      const char* name;
+      const ByteBuffer& buf;
+      char tag;
+      size_t budget;
+    };
+    for (const Stream& s : {Stream{"stdout", *cmd.Stdout, 'o', c.outBudget},
+                            Stream{"stderr", *cmd.Stderr, 'e', c.errBudget}}) {
+      SCOPED_TRACE(s.name);
+      EXPECT_EQ(s.buf.Size() + s.buf.Lost(), kSize);
+      EXPECT_EQ(s.buf.Lost() == 0, s.budget == SIZE_MAX);
+      // Within a chunk's worth of the budget (the table of chunks and the
+      // end of the last one that a read found too small).
+      if (s.budget != SIZE_MAX) {
+        EXPECT_GE(s.buf.Size() + (128 << 10), s.budget);
+      }
+      ExpectSameBytes(s.buf.String(), testing_support::FloodText(s.tag, s.buf.Size()), "kept bytes");
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "subprocess.h"
@@ -201,22 +202,107 @@ Error openOutput(Output& out) {
   return {};
 }
 
-void drain(Output& out) {
-  for (;;) {
-    std::span<char> tail = out.sink->Tail(64 * 1024);
-    DWORD want = static_cast<DWORD>(std::min<size_t>(tail.size(), 1u << 30));
-    DWORD got = 0;
-    if (!ReadFile(out.readEnd.get(), tail.data(), want, &got, nullptr)) {
-      DWORD code = GetLastError();
-      // Every writer has closed its end: the stream is complete.
-      if (code != ERROR_BROKEN_PIPE) out.readErr = Error::System("read", "output pipe", code);
-      break;
-    }
+// Keeps a read failure of the stream. Its text needs memory: without it the
+// failure goes unreported rather than end the process from a drain thread.
+void noteReadError(Output& out, DWORD code) {
+  try {
+    out.readErr = Error::System("read", "output pipe", static_cast<int>(code));
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// One read of at most `most` bytes from the pipe into the buffer or, once
+// the buffer can keep no more (out of memory), into `scratch`, counted as
+// lost: the stream is read to its end all the same, so the child is never
+// held up. False at the end of the stream and after a failure.
+bool readOnce(Output& out, DWORD most, std::span<char> scratch) {
+  std::span<char> tail = out.sink->Tail(64 * 1024);
+  bool keep = !tail.empty();
+  std::span<char> to = keep ? tail : scratch;
+  DWORD want = static_cast<DWORD>(std::min<size_t>({to.size(), most, 1u << 30}));
+  DWORD got = 0;
+  if (!ReadFile(out.readEnd.get(), to.data(), want, &got, nullptr)) {
+    DWORD code = GetLastError();
+    // Every writer has closed its end: the stream is complete.
+    if (code != ERROR_BROKEN_PIPE) noteReadError(out, code);
+    return false;
+  }
+  if (keep)
     out.sink->Commit(got);
+  else
+    out.sink->Discard(got);
+  return true;
+}
+
+void drain(Output& out) {
+  // For the bytes that cannot be kept. A frame this large is probed page by
+  // page on entry (__chkstk), so its stack is committed now, while there is
+  // memory, and not when memory has run out.
+  char scratch[64 * 1024];
+  while (readOnce(out, MAXDWORD, scratch)) {
   }
   out.readEnd.reset();
 }
 
+// Both streams on this one thread, for when no second thread can be had:
+// whichever pipe holds bytes is read, at most what it holds so the read
+// cannot block, and so neither pipe stays full while the other is waited
+// on. Slower than a thread per stream (it polls), but it loses nothing.
+void drainByTurns(Output& out, Output& err) {
+  char scratch[64 * 1024];
+  Output* streams[2] = {&out, &err};
+  for (int idle = 0;;) {
+    bool open = false, moved = false;
+    for (Output* s : streams) {
+      if (!s->readEnd.get()) continue;
+      DWORD pending = 0;
+      if (!PeekNamedPipe(s->readEnd.get(), nullptr, 0, nullptr, &pending, nullptr)) {
+        DWORD code = GetLastError();
+        if (code != ERROR_BROKEN_PIPE) noteReadError(*s, code);
+        s->readEnd.reset();
+        continue;
+      }
+      open = true;
+      if (pending == 0) continue;
+      if (!readOnce(*s, pending, scratch)) s->readEnd.reset();
+      moved = true;
+    }
+    if (!open) return;
+    idle = moved ? 0 : idle + 1;
+    // A moment's yield first, then real sleeps while the child is quiet.
+    if (idle > 0) Sleep(idle < 16 ? 0 : 1);
+  }
+}
+
+}  // namespace
+
+// Set by tests to make the start of the drain thread fail, as it does when
+// the system has no memory for another thread.
+bool FailDrainThreadForTesting = false;
+
+namespace {
+
+// Drains both output streams to their end: standard error on a thread of its
+// own while this one reads standard output, or both here by turns when that
+// thread cannot be started.
+void drainOutputs(Output& out, Output& err) {
+  if (out.readEnd.get() && err.readEnd.get()) {
+    std::thread errReader;
+    try {
+      if (FailDrainThreadForTesting)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      errReader = std::thread([&] { drain(err); });
+    } catch (const std::exception&) {  // std::system_error, std::bad_alloc
+      drainByTurns(out, err);
+      return;
+    }
+    drain(out);
+    errReader.join();
+    return;
+  }
+  if (out.readEnd.get()) drain(out);
+  if (err.readEnd.get()) drain(err);
+}
 
 // ---------------------------------------------------------------------------
 // Stop requests
@@ -410,14 +496,6 @@ bool runChild(HANDLE process, HANDLE thread, DWORD pid, bool relayed) {
   return false;
 }
 
-// Drains both streams at once, each on a thread of its own.
-void drainBoth(Output& out, Output& err) {
-  std::thread errReader;
-  if (err.readEnd.get()) errReader = std::thread([&] { drain(err); });
-  if (out.readEnd.get()) drain(out);
-  if (errReader.joinable()) errReader.join();
-}
-
 Error waitForExit(HANDLE process, const std::string& path) {
   if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return Error::System("wait", path, lastError());
   return {};
@@ -476,7 +554,7 @@ Error Cmd::Run() {
 
   bool stoppedFirst = !runChild(process.get(), thread.get(), pi.dwProcessId, Relay != nullptr);
   thread.reset();
-  drainBoth(stdio.out, stdio.err);
+  drainOutputs(stdio.out, stdio.err);
   if (Error e = waitForExit(process.get(), Path)) return e;
   if (stoppedFirst) return Error("start " + Path + ": a stop request came before the start");
   DWORD code = 0;

@@ -61,16 +61,18 @@ std::string Unescape(std::string_view text) {
   return out;
 }
 
-std::string FloodText(char tag, size_t size) {
+std::string FloodText(char tag, size_t size) { return FloodTextAt(tag, 0, size); }
+
+std::string FloodTextAt(char tag, size_t from, size_t size) {
   std::string s;
-  s.reserve(size + 16);
+  s.reserve(size + 32);
   char line[32];
-  for (size_t at = 0; at < size; at += 16) {
+  size_t first = from - from % 16;
+  for (size_t at = first; at < from + size; at += 16) {
     std::snprintf(line, sizeof line, "%c%014zx\n", tag, at);
     s.append(line, 16);
   }
-  s.resize(size);
-  return s;
+  return s.substr(from - first, size);
 }
 
 }  // namespace testing_support

@@ -19,5 +19,7 @@ std::string Unescape(std::string_view text);
 // The first `size` bytes of 16-byte lines made of `tag`, the line's offset
 // in 14 hex digits and "\n": lost, doubled or moved pieces show at once.
 std::string FloodText(char tag, size_t size);
+// Bytes [from, from + size) of the same text, made without the bytes before.
+std::string FloodTextAt(char tag, size_t from, size_t size);
 
 }  // namespace testing_support

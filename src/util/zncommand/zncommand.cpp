@@ -1,6 +1,8 @@
 // Captured commands: only truly operating-system-independent code.
 #include "zncommand.h"
 
+#include <new>
+
 namespace {
 
 // The buffer's bytes as pieces that keep the buffer alive; "<nil>" for a
@@ -11,6 +13,17 @@ void appendOutput(std::vector<TextPiece>& pieces, const std::shared_ptr<ByteBuff
     return;
   }
   for (std::string_view v : buf->Views()) pieces.push_back(TextPiece{buf, v});
+}
+
+// The facility's outcome. Running out of memory before the child starts
+// (for its command line, environment or argument list) is a failure to
+// start like any other.
+Error runCatchingOutOfMemory(process::Cmd& cmd) {
+  try {
+    return cmd.Run();
+  } catch (const std::bad_alloc&) {
+    return Error("start " + cmd.Path + ": out of memory");
+  }
 }
 
 }  // namespace
@@ -30,7 +43,7 @@ ZNCommand CommandContext(Context ctx, std::string_view name, std::vector<std::st
 }
 
 Error ZNCommand::Run() {
-  exitCode = Cmd ? Cmd->Run() : Error("no command to run");
+  exitCode = Cmd ? runCatchingOutOfMemory(*Cmd) : Error("no command to run");
   if (!exitCode) return {};
 
   // Taken after the child has ended and both buffers are complete.

@@ -23,7 +23,10 @@ struct ZNCommand {
   std::shared_ptr<process::Cmd> Cmd;
 
   // Runs the command to completion. Empty on success; otherwise the composed
-  // error above, while the facility's own outcome stays in ExitCode().
+  // error above, while the facility's own outcome stays in ExitCode(). Out
+  // of memory before the child starts, the outcome is "start <path>: out of
+  // memory"; out of memory while capturing, the buffers keep what they can
+  // and count the rest (Stdout()->Lost(), Stderr()->Lost()).
   Error Run();
 
   // The description's settings and operations, offered directly.

@@ -4,11 +4,46 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <thread>
 
 #include "testing.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define THREAD_SANITIZER 1
+#endif
+#endif
+
+// This test program's operator new can be told to fail once: at the n-th
+// allocation from when failNewAt is set to n. (Not with ThreadSanitizer,
+// whose runtime defines operator new itself.)
+namespace {
+std::atomic<long> failNewAt{0};
+}  // namespace
+
+#ifndef THREAD_SANITIZER
+void* operator new(size_t size) {
+  long n = failNewAt.load();
+  while (n > 0 && !failNewAt.compare_exchange_weak(n, n - 1)) {
+  }
+  if (n == 1) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// GCC sees the free of what it takes for memory of the standard operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -151,6 +186,37 @@ TEST(ZNCommandTest, CancelWhileRunningKillsTheChildAndKeepsItsOutput) {
 #endif
   EXPECT_EQ(c.ExitCode().Message(), reason);
   EXPECT_EQ(err.Message(), "Command " + c->String() + ". Err: " + reason + ". Stdout: before. Stderr: ");
+}
+
+// Out of memory at any allocation on the way to the start (command line,
+// environment, argument list): no child, and a failure to start that says
+// so. Each allocation in turn is made to fail, until the child starts.
+TEST(ZNCommandTest, OutOfMemoryBeforeTheStartIsAFailureToStart) {
+#ifdef THREAD_SANITIZER
+  GTEST_SKIP() << "operator new cannot be replaced under ThreadSanitizer";
+#endif
+  TempDir tmp;
+  const std::string marker = tmp / "started";
+  size_t failedBeforeStart = 0;
+  for (long at = 1; at < 1000; ++at) {
+    SCOPED_TRACE("allocation " + std::to_string(at));
+    ZNCommand c = Command(Child(), {"touch", marker});
+    const std::string description = c->String();
+    failNewAt = at;
+    Error err = c.Run();
+    bool missed = failNewAt.exchange(0) == 1;  // not as many allocations as that
+    if (std::filesystem::exists(U8Path(marker))) {
+      EXPECT_FALSE(err) << err.Message();
+      break;
+    }
+    ASSERT_FALSE(missed) << "no child started, yet every allocation succeeded";
+    ++failedBeforeStart;
+    EXPECT_EQ(c.ExitCode().Message(), "start " + Child() + ": out of memory");
+    EXPECT_EQ(err.Message(), "Command " + description + ". Err: start " + Child() +
+                                 ": out of memory. Stdout: . Stderr: ");
+  }
+  EXPECT_TRUE(std::filesystem::exists(U8Path(marker))) << "the child never started";
+  EXPECT_GT(failedBeforeStart, 0u) << "no allocation on the way to the start";
 }
 
 }  // namespace
