@@ -36,6 +36,8 @@ target_link_libraries(testsupport PUBLIC platform testbytes ${GTEST_MAIN_TARGETS
 target_compile_definitions(testsupport PUBLIC
   EXE_SUFFIX="${CMAKE_EXECUTABLE_SUFFIX}")
 
+include(${CMAKE_SOURCE_DIR}/src/testing/programs/programs.cmake)
+
 file(GLOB TEST_CMAKE_FILES ${CMAKE_SOURCE_DIR}/src/*/tests*.cmake ${CMAKE_SOURCE_DIR}/src/*/*/tests*.cmake)
 foreach(f IN LISTS TEST_CMAKE_FILES)
   include(${f})

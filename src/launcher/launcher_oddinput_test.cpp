@@ -50,7 +50,7 @@ class Install {
   // Adds an epoch whose worker is the odd-input test worker.
   void Epoch(const std::string& name, bool verified = true) {
     testing_support::MakeDirs(dir_ / ("bins/" + name));
-    copy("odd_worker", dir_ / workerPath(name));
+    copy("mode_worker", dir_ / workerPath(name));
     if (verified) testing_support::WriteFile(dir_ / ("bins/" + name + "/VERIFIED"), "");
   }
 

@@ -263,7 +263,7 @@ class Installation {
   // `inRoot`, else to the installation).
   void AddWorker(const std::string& rel, bool inRoot = false) const {
     std::string to = inRoot ? root_ / rel : Path(rel);
-    fs::copy_file(U8Path(testing_support::BuiltProgram("test_worker")), U8Path(to));
+    fs::copy_file(U8Path(testing_support::BuiltProgram("reporting_worker")), U8Path(to));
   }
 
   Outcome Run(const Launch& l = {}) const {

@@ -109,7 +109,7 @@ std::string checkStamp(const std::string& entry, time_t before, time_t after) {
   return entry.substr(kStampSize);
 }
 
-// The bytes of the large entry that log_probe writes.
+// The bytes of the large entry that log_writer writes.
 char patternByte(size_t i) { return static_cast<char>('a' + ((i * 2654435761u) >> 7) % 26); }
 
 TEST(Log, EntryFormatAndLineFeedRule) {
@@ -201,7 +201,7 @@ TEST(Log, ErrorEntryRefersToTheErrorsText) {
 TEST(Log, LargeEntryThroughPipe) {
   const size_t size = 5 * 1024 * 1024 + 3;
   testing_support::RunResult r = testing_support::Run(
-      testing_support::BuiltProgram("log_probe"), {"log_probe", "big", std::to_string(size)});
+      testing_support::BuiltProgram("log_writer"), {"log_writer", "big", std::to_string(size)});
   ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_EQ(r.errOut.size(), kStampSize + 4 + size + 4 + 1);
   std::string_view body = std::string_view(r.errOut).substr(kStampSize);
@@ -216,7 +216,7 @@ TEST(Log, LargeEntryThroughPipe) {
 TEST(Log, FatalWritesEntryAndExitsWithStatusOne) {
   time_t before = std::time(nullptr);
   testing_support::RunResult r =
-      testing_support::Run(testing_support::BuiltProgram("log_probe"), {"log_probe", "fatal"});
+      testing_support::Run(testing_support::BuiltProgram("log_writer"), {"log_writer", "fatal"});
   time_t after = std::time(nullptr);
   ASSERT_TRUE(r.err) << "the fatal report exited with status 0";
   EXPECT_EQ(r.err.Message(), "exit status 1");
@@ -225,7 +225,7 @@ TEST(Log, FatalWritesEntryAndExitsWithStatusOne) {
 }
 
 #ifndef _WIN32
-// Starts log_probe with `mode` and `status`, its standard error a pipe whose
+// Starts log_writer with `mode` and `status`, its standard error a pipe whose
 // read end is already closed, and SIGPIPE at its default action; gives the
 // wait status.
 int runWithClosedStderr(const std::string& mode, int status) {
@@ -245,9 +245,9 @@ int runWithClosedStderr(const std::string& mode, int status) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
-  std::string program = testing_support::BuiltProgram("log_probe");
+  std::string program = testing_support::BuiltProgram("log_writer");
   std::string statusText = std::to_string(status);
-  std::vector<char*> argv = {const_cast<char*>("log_probe"), const_cast<char*>(mode.c_str()),
+  std::vector<char*> argv = {const_cast<char*>("log_writer"), const_cast<char*>(mode.c_str()),
                              const_cast<char*>(statusText.c_str()), nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);

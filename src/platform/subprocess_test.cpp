@@ -1,4 +1,4 @@
-// Tests of the child-process facility. The children are subprocess_test_child,
+// Tests of the child-process facility. The children are scripted_child,
 // steered by its arguments (its header lists the operations it knows).
 #include "subprocess.h"
 
@@ -45,7 +45,7 @@ using testing_support::TempDir;
 using testing_support::U8Path;
 using testing_support::WriteFile;
 
-std::string Child() { return BuiltProgram("subprocess_test_child"); }
+std::string Child() { return BuiltProgram("scripted_child"); }
 
 using Outcome = testing_support::RunResult;
 using testing_support::RunCaptured;

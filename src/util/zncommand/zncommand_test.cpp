@@ -1,5 +1,5 @@
 // Tests of the captured command. The children are the process tests' helper
-// child, subprocess_test_child, steered by its arguments.
+// child, scripted_child, steered by its arguments.
 #include "zncommand.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ using testing_support::BuiltProgram;
 using testing_support::TempDir;
 using testing_support::U8Path;
 
-std::string Child() { return BuiltProgram("subprocess_test_child"); }
+std::string Child() { return BuiltProgram("scripted_child"); }
 
 // A literal's bytes, NULs included.
 template <size_t N>

@@ -120,7 +120,7 @@ void RunCapturedOnce(const std::string& child, int code, int run) {
 // Both kinds of exit alternate: success, and a failure whose error refers to
 // the captured buffers.
 TEST(SubprocessEndurance, CapturedRunsGiveBackEverything) {
-  std::string child = BuiltProgram("endurance_child");
+  std::string child = BuiltProgram("minimal_child");
   // The first start may set up things a process keeps for good (loaded
   // libraries, on Windows the system's per-process state for creating
   // processes); they are no leak, so counting starts after it.
