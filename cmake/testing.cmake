@@ -29,8 +29,10 @@ if(WIN32)
   target_link_libraries(testbytes PUBLIC shell32)
 endif()
 
-# Shared test helpers (temporary directories, running built programs).
-add_library(testsupport STATIC src/testing/testing.cpp)
+# Shared test helpers (temporary directories, running built programs, an
+# installation of the launcher).
+add_library(testsupport STATIC src/testing/testing.cpp src/testing/testing_${PLATFORM}.cpp
+  src/testing/installation.cpp)
 target_include_directories(testsupport PUBLIC src/testing)
 target_link_libraries(testsupport PUBLIC platform testbytes ${GTEST_MAIN_TARGETS})
 target_compile_definitions(testsupport PUBLIC

@@ -31,53 +31,8 @@ using testing_support::TempDir;
 
 // Sends standard error to a file while it lives; Finish() restores it and
 // gives what was written.
-class StderrCapture {
- public:
-  StderrCapture() : file_(dir_ / "stderr.txt") {
-#ifdef _WIN32
-    saved_ = GetStdHandle(STD_ERROR_HANDLE);
-    handle_ = CreateFileW(Widen(file_).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
-    SetStdHandle(STD_ERROR_HANDLE, handle_);
-#else
-    std::fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    dup2(fd, 2);
-    close(fd);
-#endif
-  }
-  ~StderrCapture() { restore(); }
-
-  std::string Finish() {
-    restore();
-    return testing_support::ReadFile(file_);
-  }
-
- private:
-  void restore() {
-    if (restored_) return;
-    restored_ = true;
-#ifdef _WIN32
-    SetStdHandle(STD_ERROR_HANDLE, saved_);
-    CloseHandle(handle_);
-#else
-    dup2(saved_, 2);
-    close(saved_);
-#endif
-  }
-
-  TempDir dir_;
-  std::string file_;
-  bool restored_ = false;
-#ifdef _WIN32
-  HANDLE saved_ = nullptr;
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-  int saved_ = -1;
-#endif
+struct StderrCapture : testing_support::StreamCapture {
+  StderrCapture() : StreamCapture(2) {}
 };
 
 constexpr size_t kStampSize = 20;  // "YYYY/MM/DD HH:MM:SS "

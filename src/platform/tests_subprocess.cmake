@@ -3,3 +3,9 @@ launcher_test(subprocess_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/subprocess_test.cpp
   LIBS platform testsupport)
 add_dependencies(subprocess_test scripted_child)
+
+# The facility at the system's limits of working directory and command line.
+launcher_test(subprocess_limits_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/subprocess_limits_test.cpp
+  LIBS platform testsupport)
+add_dependencies(subprocess_limits_test scripted_child)

@@ -1,6 +1,7 @@
 // Test helpers: only truly operating-system-independent code.
 #include "testing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -47,6 +48,17 @@ std::string TempDir::operator/(std::string_view rel) const {
   return CleanPath(path_ + "/" + std::string(rel));
 }
 
+std::string DirOfLength(const TempDir& base, size_t length) {
+  std::string dir = base.Path();
+  while (dir.size() < length) {
+    size_t element = std::min<size_t>(100, length - dir.size() - 1);
+    dir += kSep;
+    dir += std::string(element, 'x');
+  }
+  MakeDirs(dir);
+  return dir;
+}
+
 void WriteFile(const std::string& path, std::string_view contents) {
   std::ofstream f(U8Path(path), std::ios::binary | std::ios::trunc);
   f.write(contents.data(), static_cast<std::streamsize>(contents.size()));
@@ -63,6 +75,26 @@ std::string BinDir() { return DirPath(OwnExecutablePath()); }
 
 std::string BuiltProgram(std::string_view name) {
   return JoinPath({BinDir(), std::string(name) + EXE_SUFFIX});
+}
+
+std::string ScriptedChild() { return BuiltProgram("scripted_child"); }
+
+void CopyProgram(std::string_view name, const std::string& to) {
+  fs::copy_file(U8Path(BuiltProgram(name)), U8Path(to));
+  fs::permissions(U8Path(to), fs::perms::owner_all, fs::perm_options::add);
+}
+
+::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  auto around = [&](const std::string& s) {
+    size_t from = at < 40 ? 0 : at - 40;
+    return ::testing::PrintToString(s.substr(from, 80));
+  };
+  return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
+                                       << ", first difference at " << at << "\n  actual:   "
+                                       << around(actual) << "\n  expected: " << around(expected);
 }
 
 RunResult RunCaptured(process::Cmd& cmd) {
@@ -96,6 +128,13 @@ std::vector<std::string> SplitLines(const std::string& text) {
     at = nl + 1;
   }
   return lines;
+}
+
+StreamCapture::~StreamCapture() { restore(); }
+
+std::string StreamCapture::Finish() {
+  restore();
+  return ReadFile(file_);
 }
 
 std::thread CancelOnceExists(const std::string& marker, std::function<void()> cancel) {

@@ -10,6 +10,7 @@
 //                        own parser gives them, one per line in hex; the
 //                        arguments after "args" are data, not operations
 //   env                  write its environment, one entry per line
+//   cwd                  write its current directory and a line feed
 //   sleep SECONDS        sleep (fractions allowed)
 //   spawn-grandchild S   start a copy of itself that holds both output streams
 //                        open for S seconds, then writes "grandchild done" to
@@ -175,6 +176,9 @@ int main(int argc, char** argv) {
       return 0;
     } else if (op == "env") {
       printEnvironment();
+    } else if (op == "cwd") {
+      std::u8string dir = std::filesystem::current_path().u8string();
+      writeAll(kOut, std::string(dir.begin(), dir.end()) + "\n");
     } else if (op == "sleep") {
       sleepSeconds(operand());
     } else if (op == "spawn-grandchild") {
