@@ -28,7 +28,10 @@ TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   fs::path base = fs::temp_directory_path();
-  for (;;) {
+  // Another name is tried only when this one is taken; any other failure
+  // (a temporary directory that is full, read-only or gone) ends the test
+  // with the reason, as no name would do better.
+  for (int tries = 0;; ++tries) {
     fs::path candidate = base / ("launcher-test-" + std::to_string(rd()) + "-" +
                                  std::to_string(counter++));
     std::error_code ec;
@@ -36,6 +39,9 @@ TempDir::TempDir() {
       path_ = CleanPath(U8String(fs::absolute(candidate)));
       return;
     }
+    if (!ec) ec = std::make_error_code(std::errc::file_exists);
+    if (ec != std::errc::file_exists || tries == 100)
+      throw fs::filesystem_error("cannot make a temporary directory", candidate, ec);
   }
 }
 

@@ -37,7 +37,8 @@ std::filesystem::path U8Path(std::string_view utf8);
 std::string U8String(const std::filesystem::path& p);
 
 // A new empty directory under the system's temporary directory, removed with
-// everything in it when the object goes.
+// everything in it when the object goes. When none can be made, the
+// constructor throws the reason, which fails the test.
 class TempDir {
  public:
   TempDir();

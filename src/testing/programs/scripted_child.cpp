@@ -5,7 +5,8 @@
 //   out TEXT, err TEXT   write TEXT to standard output / error; the escapes
 //                        \n \r \t \\ and \xHH give any byte
 //   flood N              write N bytes to each stream, alternating in 64 KiB
-//                        pieces (see FloodText in the tests for the bytes)
+//                        pieces: FloodText('o', N) and FloodText('e', N)
+//                        (bytes.h)
 //   args                 write every argument it received, as the platform's
 //                        own parser gives them, one per line in hex; the
 //                        arguments after "args" are data, not operations

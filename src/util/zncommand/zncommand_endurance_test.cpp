@@ -1,6 +1,7 @@
-// Endurance of the child-process facility: a long-lived launcher process runs
-// children over and over, so every run, whatever its outcome, must give back
-// each pipe end, null-device handle, process and thread handle it took.
+// Endurance of the captured command and the child-process facility beneath
+// it: a long-lived launcher process runs children over and over, so every
+// run, whatever its outcome, must give back each pipe end, null-device
+// handle, process and thread handle it took.
 // Counted here as the descriptors (Linux: /proc/self/fd) or handles
 // (Windows) the test process holds before and after many runs.
 #include <gtest/gtest.h>
