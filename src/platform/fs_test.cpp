@@ -215,8 +215,10 @@ TEST(StatPath, NotExistClasses) {
       {tmp / "empty", Want::Exists},
   };
 #ifdef _WIN32
-  // A server that is not there (ERROR_BAD_NETPATH on Windows).
-  cases.push_back({"\\\\no-such-server.invalid\\share\\VERIFIED", Want::NotExist});
+  // A server that is not there (ERROR_BAD_NETPATH). Wine 8 answers
+  // ERROR_BAD_DEV_TYPE instead, so the case shows nothing there.
+  if (!testing_support::RunningUnderWine())
+    cases.push_back({"\\\\no-such-server.invalid\\share\\VERIFIED", Want::NotExist});
   // Characters that no Windows name may hold (ERROR_INVALID_NAME).
   cases.push_back({tmp / "wild?card/VERIFIED", Want::OtherError});
   cases.push_back({tmp / "a<b", Want::OtherError});

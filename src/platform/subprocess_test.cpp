@@ -516,10 +516,7 @@ bool Has(const std::vector<std::string>& entries, const std::string& entry) {
 }
 
 #ifdef _WIN32
-bool RunningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
+using testing_support::RunningUnderWine;
 
 // The entries whose name is `name`, compared without letter case.
 std::vector<std::string> Named(const std::vector<std::string>& entries, std::string name) {

@@ -71,6 +71,9 @@ std::string ScriptedChild();
 // A copy of the built program `name` at `to`, executable by its owner.
 void CopyProgram(std::string_view name, const std::string& to);
 
+// Whether this is a Windows build running under Wine.
+bool RunningUnderWine();
+
 // Makes a symbolic link at `link` to `target`; gives why not when the system
 // refuses or claims success without making a link (Wine 8 reports success
 // for CreateSymbolicLinkW but makes none), else an empty text.

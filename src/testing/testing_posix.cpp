@@ -9,6 +9,8 @@
 
 namespace testing_support {
 
+bool RunningUnderWine() { return false; }
+
 StreamCapture::StreamCapture(int stream) : stream_(stream), file_(dir_ / "captured.txt") {
   std::fflush(stream == 1 ? stdout : stderr);
   saved_ = dup(stream);

@@ -18,6 +18,11 @@ bool isReparsePoint(const std::string& path) {
 
 }  // namespace
 
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
 StreamCapture::StreamCapture(int stream) : stream_(stream), file_(dir_ / "captured.txt") {
   saved_ = GetStdHandle(stdHandleOf(stream));
   // Inheritable, as the parent's own streams are: a child that were handed
