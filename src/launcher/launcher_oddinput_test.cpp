@@ -40,7 +40,8 @@ class OddEpochNameTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(OddEpochNameTest, IsChosenAndRun) {
   Installation inst("install", kModeWorker);
-  inst.Add("a-older", Kind::Verified).Add(GetParam(), Kind::Verified).Add("zzz-unverified", Kind::Unverified);
+  inst.Add("a-older", Kind::Verified).Add(GetParam(), Kind::Verified);
+  inst.Add("zzz-unverified", Kind::Unverified);
   Outcome o = inst.Run(Launch().Args({"ok", "two words"}));
   EXPECT_EQ(o.status, 0) << o.statusText << o.log;
   EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + WorkerPath(GetParam())),
@@ -63,7 +64,8 @@ TEST(OddInstallTest, WorkerThatIsNoExecutableFailsToStart) {
   ASSERT_EQ(o.entries.size(), 2u) << o.log;
   EXPECT_EQ(o.entries[0], Entry("Running: " + WorkerPath("e1")));
   std::string bin = WorkerPath("e1");
-  EXPECT_TRUE(o.entries[1].starts_with("Worker failed: Command " + bin + " ok. Err: start " + bin + ": "))
+  EXPECT_TRUE(
+      o.entries[1].starts_with("Worker failed: Command " + bin + " ok. Err: start " + bin + ": "))
       << o.entries[1];
   EXPECT_TRUE(o.entries[1].ends_with(". Stdout: . Stderr: " + kLineEnd)) << o.entries[1];
 }

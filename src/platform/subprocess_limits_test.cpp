@@ -52,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The child's arguments after "args", as its own parser gives them.
 std::vector<std::string> ArgsSeen(const testing_support::RunResult& r) {
   std::vector<std::string> seen;
-  for (const std::string& line : testing_support::SplitLines(r.out)) seen.push_back(testing_support::Unhex(line));
+  for (const std::string& line : testing_support::SplitLines(r.out))
+    seen.push_back(testing_support::Unhex(line));
   if (seen.size() < 2) return {};
   return std::vector<std::string>(seen.begin() + 2, seen.end());
 }
