@@ -29,12 +29,16 @@ if(WIN32)
   target_link_libraries(testbytes PUBLIC shell32)
 endif()
 
-# Shared test helpers (temporary directories, running built programs).
-add_library(testsupport STATIC src/testing/testing.cpp)
+# Shared test helpers (temporary directories, running built programs, an
+# installation of the launcher).
+add_library(testsupport STATIC src/testing/testing.cpp src/testing/testing_${PLATFORM}.cpp
+  src/testing/installation.cpp)
 target_include_directories(testsupport PUBLIC src/testing)
 target_link_libraries(testsupport PUBLIC platform testbytes ${GTEST_MAIN_TARGETS})
 target_compile_definitions(testsupport PUBLIC
   EXE_SUFFIX="${CMAKE_EXECUTABLE_SUFFIX}")
+
+include(${CMAKE_SOURCE_DIR}/src/testing/programs/programs.cmake)
 
 file(GLOB TEST_CMAKE_FILES ${CMAKE_SOURCE_DIR}/src/*/tests*.cmake ${CMAKE_SOURCE_DIR}/src/*/*/tests*.cmake)
 foreach(f IN LISTS TEST_CMAKE_FILES)

@@ -3,7 +3,8 @@
 
 #include <string_view>
 
-// Every log and fatal message ends with this.
+// Every log and fatal message ends with this (added by logLine and fatalLine
+// in main.cpp).
 inline constexpr std::string_view lineEnd = "\n";
 // The worker executable inside each epoch directory.
 inline constexpr std::string_view workerFile = "worker";

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "installation.h"
 #include "testing.h"
 
 #ifdef _WIN32
@@ -22,164 +25,50 @@ extern char** environ;
 
 namespace {
 
-using testing_support::RunResult;
-using testing_support::TempDir;
+using testing_support::Entry;
+using testing_support::Installation;
+using testing_support::Kind;
+using testing_support::kLineEnd;
+using testing_support::Launch;
+using testing_support::Outcome;
+using testing_support::WorkerPath;
 
-#ifdef _WIN32
-constexpr const char* kLineEnd = "\r\n";
-constexpr const char* kSep = "\\";
-constexpr const char* kExe = ".exe";
-#else
-constexpr const char* kLineEnd = "\n";
-constexpr const char* kSep = "/";
-constexpr const char* kExe = "";
-#endif
-
-std::string workerPath(const std::string& epoch) {
-  return std::string("bins") + kSep + epoch + kSep + "worker" + kExe;
-}
-
-// A temporary installation: the launcher and "bins", epochs added on demand.
-class Install {
- public:
-  Install() { copy("launcher", Launcher()); }
-
-  std::string Launcher() const { return dir_ / (std::string("launcher") + kExe); }
-  const std::string& Root() const { return dir_.Path(); }
-
-  // Adds an epoch whose worker is the odd-input test worker.
-  void Epoch(const std::string& name, bool verified = true) {
-    testing_support::MakeDirs(dir_ / ("bins/" + name));
-    copy("odd_worker", dir_ / workerPath(name));
-    if (verified) testing_support::WriteFile(dir_ / ("bins/" + name + "/VERIFIED"), "");
-  }
-
-  RunResult Run(std::vector<std::string> args) const {
-    args.insert(args.begin(), Launcher());
-    return testing_support::Run(Launcher(), std::move(args));
-  }
-
- private:
-  static void copy(const char* program, const std::string& to) {
-    testing_support::WriteFile(to, testing_support::ReadFile(testing_support::BuiltProgram(program)));
-    std::filesystem::permissions(testing_support::U8Path(to), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add);
-  }
-
-  TempDir dir_;
-};
-
-// The messages of the log entries in `log`, timestamps checked and removed.
-std::vector<std::string> messages(const std::string& log) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < log.size()) {
-    std::string rest = log.substr(at);
-    EXPECT_TRUE(std::regex_search(rest, stamp)) << "no timestamp at: " << rest;
-    // An entry runs to the next line that starts with a timestamp.
-    size_t next = at;
-    for (;;) {
-      next = log.find('\n', next);
-      if (next == std::string::npos) {
-        next = log.size();
-        break;
-      }
-      ++next;
-      if (std::regex_search(log.substr(next, 20), stamp)) break;
-    }
-    out.push_back(log.substr(at + 20, next - at - 20));
-    at = next;
-  }
-  return out;
-}
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-bool endsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-TEST(OddInstallTest, BinsThatIsAFileCannotBeListed) {
-  Install install;
-  testing_support::WriteFile(install.Root() + kSep + "bins", "not a directory");
-  RunResult r = install.Run({});
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err.Message(), "exit status 1");
-  std::vector<std::string> m = messages(r.errOut);
-  ASSERT_EQ(m.size(), 2u) << r.errOut;
-  EXPECT_TRUE(startsWith(m[1], "Unable to list bins directory: open bins: ")) << m[1];
-  EXPECT_TRUE(endsWith(m[1], kLineEnd)) << m[1];
-}
+// The worker of these tests: its first argument says what it does.
+constexpr std::string_view kModeWorker = "mode_worker";
 
 class OddEpochNameTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(OddEpochNameTest, IsChosenAndRun) {
-  Install install;
-  install.Epoch("a-older");
-  install.Epoch(GetParam());
-  install.Epoch("zzz-unverified", false);
-  RunResult r = install.Run({"ok", "two words"});
-  EXPECT_FALSE(r.err) << r.err.Message() << r.errOut;
-  std::vector<std::string> m = messages(r.errOut);
-  ASSERT_EQ(m.size(), 3u) << r.errOut;
-  EXPECT_EQ(m[1], "Running: " + workerPath(GetParam()) + kLineEnd);
-  EXPECT_EQ(m[2], std::string("Worker succeeded") + kLineEnd);
+  Installation inst("install", kModeWorker);
+  inst.Add("a-older", Kind::Verified).Add(GetParam(), Kind::Verified);
+  inst.Add("zzz-unverified", Kind::Unverified);
+  Outcome o = inst.Run(Launch().Args({"ok", "two words"}));
+  EXPECT_EQ(o.status, 0) << o.statusText << o.log;
+  EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + WorkerPath(GetParam())),
+                                                 Entry("Worker succeeded")}));
 }
 
+// Characters that a command shell would treat specially (on Windows "&"
+// separates commands, "'" and blanks quote and split): the launcher starts
+// the worker without a shell, so none of them may matter.
 INSTANTIATE_TEST_SUITE_P(Names, OddEpochNameTest,
                          ::testing::Values("e 08 with blanks", "\xc3\xa9p\xc3\xb6" "ch-\xc3\xbc",
-                                           "\xe6\x97\xa5\xe6\x9c\xac", "e'quote", "e&amp;x"));
+                                           "\xe6\x97\xa5\xe6\x9c\xac", "e'quote", "e&x"));
 
 TEST(OddInstallTest, WorkerThatIsNoExecutableFailsToStart) {
-  Install install;
-  install.Epoch("e1");
-  testing_support::WriteFile(install.Root() + kSep + workerPath("e1"), "this is text, not a program\n");
-  RunResult r = install.Run({"ok"});
-  EXPECT_EQ(r.err.Message(), "exit status 1");
-  std::vector<std::string> m = messages(r.errOut);
-  ASSERT_EQ(m.size(), 3u) << r.errOut;
-  EXPECT_EQ(m[1], "Running: " + workerPath("e1") + kLineEnd);
-  std::string bin = workerPath("e1");
-  EXPECT_TRUE(startsWith(m[2], "Worker failed: Command " + bin + " ok. Err: start " + bin + ": "))
-      << m[2];
-  EXPECT_TRUE(endsWith(m[2], std::string(". Stdout: . Stderr: ") + kLineEnd)) << m[2];
+  Installation inst("install", kModeWorker);
+  inst.Add("e1", Kind::Verified);
+  testing_support::WriteFile(inst.Path(WorkerPath("e1")), "this is text, not a program\n");
+  Outcome o = inst.Run(Launch().Args({"ok"}));
+  EXPECT_EQ(o.status, 1) << o.statusText;
+  ASSERT_EQ(o.entries.size(), 2u) << o.log;
+  EXPECT_EQ(o.entries[0], Entry("Running: " + WorkerPath("e1")));
+  std::string bin = WorkerPath("e1");
+  EXPECT_TRUE(
+      o.entries[1].starts_with("Worker failed: Command " + bin + " ok. Err: start " + bin + ": "))
+      << o.entries[1];
+  EXPECT_TRUE(o.entries[1].ends_with(". Stdout: . Stderr: " + kLineEnd)) << o.entries[1];
 }
-
-#ifdef _WIN32
-// The launcher is started under a short name from its own directory, so its
-// own command line is shorter than the worker's ("bins\e1\worker.exe" is
-// longer than "launcher.exe"): the worker's line can pass the limit while the
-// launcher's does not.
-TEST(LongCommandLineTest, WorkerLineUpToTheLimitRunsBeyondItIsReported) {
-  const size_t limit = 32766;
-  const std::string workerLine = workerPath("e1") + " ok ";
-  for (size_t length : {limit, limit + 1}) {
-    Install install;
-    install.Epoch("e1");
-    std::string big(length - workerLine.size(), 'a');
-    RunResult r = testing_support::Run(install.Launcher(), {"launcher.exe", "ok", big}, install.Root());
-    std::vector<std::string> m = messages(r.errOut);
-    ASSERT_EQ(m.size(), 2u) << r.errOut.substr(0, 300);
-    if (length <= limit) {
-      EXPECT_FALSE(r.err) << m[1].substr(0, 300);
-      EXPECT_EQ(m[1], std::string("Worker succeeded") + kLineEnd);
-    } else {
-      EXPECT_EQ(r.err.Message(), "exit status 1");
-      EXPECT_EQ(m[1], "Worker failed: Command " + workerPath("e1") + " ok " + big + ". Err: start " +
-                          workerPath("e1") + ": command line too long (32767 characters; the limit is "
-                          "32766). Stdout: . Stderr: " + kLineEnd);
-    }
-  }
-}
-#else
-TEST(LongCommandLineTest, LargeArgumentsReachTheWorker) {
-  Install install;
-  install.Epoch("e1");
-  std::string big(100 * 1024, 'a');
-  RunResult r = install.Run({"ok", big, big});
-  EXPECT_FALSE(r.err) << r.errOut.substr(0, 300);
-}
-#endif
 
 // How the launcher's standard error is set up in StderrTest.
 enum class StderrKind {
@@ -195,7 +84,7 @@ struct StderrCase {
 };
 
 #ifdef _WIN32
-int runWithStderr(const Install& install, StderrKind kind, const char* mode) {
+int runWithStderr(const Installation& inst, StderrKind kind, const char* mode) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (kind != StderrKind::Closed) {
@@ -206,7 +95,7 @@ int runWithStderr(const Install& install, StderrKind kind, const char* mode) {
       readEnd = nullptr;
     }
   }
-  std::string launcher = install.Launcher();  // ASCII: a path under the temporary directory
+  std::string launcher = inst.Launcher();  // ASCII: a path under the temporary directory
   std::wstring app(launcher.begin(), launcher.end());
   std::wstring line = L"\"" + app + L"\" " + std::wstring(mode, mode + strlen(mode));
   STARTUPINFOW si{};
@@ -229,7 +118,7 @@ int runWithStderr(const Install& install, StderrKind kind, const char* mode) {
   return static_cast<int>(code);
 }
 #else
-int runWithStderr(const Install& install, StderrKind kind, const char* mode) {
+int runWithStderr(const Installation& inst, StderrKind kind, const char* mode) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int fds[2] = {-1, -1};
@@ -240,7 +129,7 @@ int runWithStderr(const Install& install, StderrKind kind, const char* mode) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     if (kind == StderrKind::ReaderGone) close(fds[0]);
   }
-  std::string launcher = install.Launcher();
+  std::string launcher = inst.Launcher();
   std::vector<char*> argv = {launcher.data(), const_cast<char*>(mode), nullptr};
   pid_t pid;
   int rc = posix_spawn(&pid, launcher.c_str(), &actions, nullptr, argv.data(), environ);
@@ -260,9 +149,9 @@ int runWithStderr(const Install& install, StderrKind kind, const char* mode) {
 class StderrTest : public ::testing::TestWithParam<StderrCase> {};
 
 TEST_P(StderrTest, ExitStatusSurvivesALostLog) {
-  Install install;
-  install.Epoch("e1");
-  EXPECT_EQ(runWithStderr(install, GetParam().kind, GetParam().workerMode), GetParam().expectedStatus);
+  Installation inst("install", kModeWorker);
+  inst.Add("e1", Kind::Verified);
+  EXPECT_EQ(runWithStderr(inst, GetParam().kind, GetParam().workerMode), GetParam().expectedStatus);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StderrTest,
@@ -274,12 +163,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StderrTest,
 
 // The worker is killed by someone else while the launcher waits for it.
 TEST(KilledWorkerTest, IsReportedAsAFailure) {
-  Install install;
-  install.Epoch("e1");
-  RunResult r;
-  std::thread launcher([&] { r = install.Run({"wait"}); });
+  Installation inst("install", kModeWorker);
+  inst.Add("e1", Kind::Verified);
+  Outcome o;
+  std::thread launcher([&] { o = inst.Run(Launch().Args({"wait"})); });
 
-  std::string pidFile = install.Root() + kSep + "worker.pid";
+  std::string pidFile = inst.Path("worker.pid");
   std::string pid;
   for (int i = 0; i < 600 && pid.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -298,11 +187,10 @@ TEST(KilledWorkerTest, IsReportedAsAFailure) {
 #endif
   launcher.join();
 
-  EXPECT_EQ(r.err.Message(), "exit status 1");
-  std::vector<std::string> m = messages(r.errOut);
-  ASSERT_EQ(m.size(), 3u) << r.errOut;
-  EXPECT_EQ(m[2], "Worker failed: Command " + workerPath("e1") + " wait. Err: " + reason +
-                      ". Stdout: . Stderr: " + kLineEnd);
+  EXPECT_EQ(o.status, 1) << o.statusText;
+  ASSERT_EQ(o.entries.size(), 2u) << o.log;
+  EXPECT_EQ(o.entries[1], Entry("Worker failed: Command " + WorkerPath("e1") + " wait. Err: " + reason +
+                                ". Stdout: . Stderr: "));
 }
 
 }  // namespace

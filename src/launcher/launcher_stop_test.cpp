@@ -1,17 +1,18 @@
 // End-to-end tests of the launcher when the world interferes: stop requests
 // sent to it or through its terminal or console, and the launcher killed
-// outright. The worker is the stop worker, which reports the requests it
-// got; each test starts the launcher itself, with real signals and consoles.
+// outright. The worker is the stop request worker, which reports the requests
+// it got; most tests start the launcher themselves, with real signals and
+// consoles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "installation.h"
 #include "testing.h"
 
 #ifdef _WIN32
@@ -26,83 +27,60 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::MakeDirs;
+using testing_support::Entry;
+using testing_support::Installation;
+using testing_support::Kind;
+using testing_support::Launch;
+using testing_support::Outcome;
 using testing_support::ReadFile;
-using testing_support::TempDir;
+using testing_support::SplitEntries;
 using testing_support::U8Path;
+using testing_support::WorkerPath;
 
-#ifdef _WIN32
-constexpr std::string_view kLineEnd = "\r\n";
-const std::string kWorkerPath = "bins\\e1\\worker.exe";
-#else
-constexpr std::string_view kLineEnd = "\n";
-const std::string kWorkerPath = "bins/e1/worker";
-#endif
+const std::string kWorkerPath = WorkerPath("e1");
 
-std::string Entry(std::string_view message) { return std::string(message) + std::string(kLineEnd); }
-
-// The messages of the log's entries, timestamps taken off. Worker output in
-// these tests never starts a line with a timestamp.
+// The messages of the log's entries.
 std::vector<std::string> Entries(const std::string& log) {
-  static const std::regex stamp(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> entries;
-  std::vector<std::pair<size_t, size_t>> at;  // where each stamp begins and ends
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), stamp); it != std::sregex_iterator(); ++it) {
-    size_t begin = static_cast<size_t>(it->position()) + it->str(1).size();
-    at.emplace_back(begin, static_cast<size_t>(it->position() + it->length()));
-  }
-  for (size_t i = 0; i < at.size(); ++i)
-    entries.push_back(log.substr(at[i].second, (i + 1 < at.size() ? at[i + 1].first : log.size()) - at[i].second));
+  EXPECT_TRUE(SplitEntries(log, entries));
   return entries;
 }
 
-// The failure entry of a worker that exited with `code` after writing `out`
+// The failure entry of the worker with reason `reason` after it wrote `out`
 // and `err`.
 std::string WorkerFailed(const std::string& reason, const std::string& out, const std::string& err) {
   return Entry("Worker failed: Command " + kWorkerPath + ". Err: " + reason + ". Stdout: " + out +
                ". Stderr: " + err);
 }
 
-// An installation whose only epoch holds the stop worker.
-class StopInstallation {
+// An installation whose only epoch, "e1", holds the stop request worker.
+class StopInstallation : public Installation {
  public:
-  StopInstallation() : dir_(root_ / "install") {
-    MakeDirs(root_ / "install/bins/e1");
-    fs::copy_file(U8Path(testing_support::BuiltProgram("launcher")), U8Path(Launcher()));
-    fs::copy_file(U8Path(testing_support::BuiltProgram("stop_worker")),
-                  U8Path(root_ / ("install/" + kWorkerPath)));
-  }
-  const std::string& Dir() const { return dir_; }
-  std::string Launcher() const { return root_ / ("install/launcher" EXE_SUFFIX); }
-  std::string File(std::string_view name) const { return root_ / ("install/" + std::string(name)); }
+  StopInstallation() : Installation("install", "stop_request_worker") { Add("e1", Kind::Unverified); }
 
   // The worker's process id once it has its handlers in place; 0 when it
   // has not got that far within `limit`.
   unsigned long WaitForWorker(std::chrono::milliseconds limit = 20s) const {
+    std::string pidFile = Path("worker-pid.txt");
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(5ms))
-      if (fs::exists(U8Path(File("worker-pid.txt")))) return std::stoul(ReadFile(File("worker-pid.txt")));
+      if (fs::exists(U8Path(pidFile))) return std::stoul(ReadFile(pidFile));
     return 0;
   }
 
-  // Whether the file appears within `limit`.
-  bool Appears(std::string_view name, std::chrono::milliseconds limit) const {
+  // Whether the file `rel` appears within `limit`.
+  bool Appears(std::string_view rel, std::chrono::milliseconds limit) const {
     for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(20ms))
-      if (fs::exists(U8Path(File(name)))) return true;
+      if (fs::exists(U8Path(Path(rel)))) return true;
     return false;
   }
-
- private:
-  TempDir root_;
-  std::string dir_;
 };
 
 #ifndef _WIN32
@@ -117,10 +95,9 @@ struct Launched {
 
 // Starts the launcher of `inst` in its directory with `env` added to ours;
 // `inChild` runs in the new process first (after fork, before exec).
-Launched Launch(const StopInstallation& inst, const std::vector<std::string>& env,
+Launched Start(const StopInstallation& inst, const std::vector<std::string>& env,
                 void (*inChild)(int) = nullptr, int childArg = -1) {
-  std::vector<std::string> entries(env);
-  for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+  std::vector<std::string> entries = testing_support::Environment(env);
   std::vector<char*> envp;
   for (std::string& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -175,7 +152,7 @@ TEST(LauncherStopTest, SignalToTheLauncherAloneReachesTheWorkerOnceAndItsReportI
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StopInstallation inst;
-    Launched l = Launch(inst, {});
+    Launched l = Start(inst, {});
     ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker did not start";
     ASSERT_EQ(kill(l.pid, c.sig), 0);
     Ended e = Finish(l);
@@ -212,7 +189,7 @@ TEST(LauncherStopTest, KeyFromTheTerminalReachesTheWorkerOnce) {
     int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(slave, 0);
     StopInstallation inst;
-    Launched l = Launch(inst, {}, OnTerminal, slave);
+    Launched l = Start(inst, {}, OnTerminal, slave);
     close(slave);
     ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker did not start";
     // The launcher and the worker are the terminal's foreground group: the
@@ -236,7 +213,7 @@ TEST(LauncherStopTest, RequestJustAsTheWorkerStartsIsNeitherLostNorDoubled) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     StopInstallation inst;
-    Launched l = Launch(inst, {"STOP_WORKER_WAIT_S=5"});
+    Launched l = Start(inst, {"STOP_WORKER_WAIT_S=5"});
     std::string seen;
     char ch;
     while (seen.find("Running: ") == std::string::npos && read(l.log, &ch, 1) == 1) seen += ch;
@@ -257,7 +234,7 @@ TEST(LauncherStopTest, KilledLauncherTakesTheWorkerWithIt) {
   // waited for.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   StopInstallation inst;
-  Launched l = Launch(inst, {"STOP_WORKER_MODE=sleep"});
+  Launched l = Start(inst, {"STOP_WORKER_MODE=sleep"});
   pid_t worker = static_cast<pid_t>(inst.WaitForWorker());
   ASSERT_NE(worker, 0) << "the worker did not start";
   ASSERT_EQ(kill(l.pid, SIGKILL), 0);
@@ -276,9 +253,6 @@ TEST(LauncherStopTest, KilledLauncherTakesTheWorkerWithIt) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 }
 
-// Runs the launcher of `inst` to its end with `env` added.
-Ended RunToEnd(const StopInstallation& inst, const std::vector<std::string>& env) { return Finish(Launch(inst, env)); }
-
 #else
 
 // ---------------------------------------------------------------------------
@@ -291,7 +265,7 @@ struct Launched {
 
 // Starts the launcher of `inst` in its directory, on our console, with `env`
 // added to our environment.
-Launched Launch(const StopInstallation& inst, const std::vector<std::string>& env) {
+Launched Start(const StopInstallation& inst, const std::vector<std::string>& env) {
   for (const std::string& e : env) {
     size_t eq = e.find('=');
     SetEnvironmentVariableW(Widen(e.substr(0, eq)).c_str(), Widen(e.substr(eq + 1)).c_str());
@@ -341,8 +315,6 @@ Ended Finish(const Launched& l) {
 
 BOOL WINAPI IgnoreCtrl(DWORD) { return TRUE; }
 
-bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
-
 // Gives this test program a console of its own, so that the events reach
 // nobody else. Our own handler (not the inheritable "ignore Ctrl+C" flag)
 // keeps us alive.
@@ -366,7 +338,7 @@ void UseOwnConsole() {
 void ExpectConsoleEventReachesTheWorkerOnce(DWORD event, const std::string& name) {
   UseOwnConsole();
   StopInstallation inst;
-  Launched l = Launch(inst, {});
+  Launched l = Start(inst, {});
   ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker did not start";
   ASSERT_TRUE(GenerateConsoleCtrlEvent(event, 0));
   Ended e = Finish(l);
@@ -382,7 +354,7 @@ TEST(LauncherStopTest, CtrlCOnTheConsoleReachesTheWorkerOnceAndItsReportIsKept) 
 }
 
 TEST(LauncherStopTest, CtrlBreakOnTheConsoleReachesTheWorkerOnceAndItsReportIsKept) {
-  if (UnderWine())
+  if (testing_support::RunningUnderWine())
     GTEST_SKIP() << "Wine 8 does not deliver CTRL_BREAK_EVENT; the launcher takes it by the same "
                     "handler as Ctrl+C";
   ExpectConsoleEventReachesTheWorkerOnce(CTRL_BREAK_EVENT, "BREAK");
@@ -396,7 +368,7 @@ TEST(LauncherStopTest, CtrlCJustAsTheWorkerStartsIsNeitherLostNorDoubled) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     StopInstallation inst;
-    Launched l = Launch(inst, {"STOP_WORKER_WAIT_S=5"});
+    Launched l = Start(inst, {"STOP_WORKER_WAIT_S=5"});
     std::string seen;
     char ch;
     DWORD n = 0;
@@ -413,14 +385,14 @@ TEST(LauncherStopTest, CtrlCJustAsTheWorkerStartsIsNeitherLostNorDoubled) {
         WorkerFailed("exit status 0xc000013a", "", ""),
     };
     // Wine ends a process by Ctrl+C with exit code 0.
-    if (UnderWine()) fine.push_back(Entry("Worker succeeded"));
+    if (testing_support::RunningUnderWine()) fine.push_back(Entry("Worker succeeded"));
     EXPECT_NE(std::find(fine.begin(), fine.end(), entries[1]), fine.end()) << entries[1];
   }
 }
 
 TEST(LauncherStopTest, KilledLauncherTakesTheWorkerWithIt) {
   StopInstallation inst;
-  Launched l = Launch(inst, {"STOP_WORKER_MODE=sleep"});
+  Launched l = Start(inst, {"STOP_WORKER_MODE=sleep"});
   DWORD worker = inst.WaitForWorker();
   ASSERT_NE(worker, 0u) << "the worker did not start";
   HANDLE w = OpenProcess(SYNCHRONIZE, FALSE, worker);
@@ -436,8 +408,6 @@ TEST(LauncherStopTest, KilledLauncherTakesTheWorkerWithIt) {
   EXPECT_EQ(waited, WAIT_OBJECT_0) << "the worker outlived the launcher by more than a second";
 }
 
-Ended RunToEnd(const StopInstallation& inst, const std::vector<std::string>& env) { return Finish(Launch(inst, env)); }
-
 #endif
 
 // ---------------------------------------------------------------------------
@@ -445,19 +415,19 @@ Ended RunToEnd(const StopInstallation& inst, const std::vector<std::string>& env
 
 TEST(LauncherStopTest, GrandchildThatLetGoOfTheStreamsOutlivesWorkerAndLauncher) {
   StopInstallation inst;
-  Ended e = RunToEnd(inst, {"STOP_WORKER_MODE=release"});
-  EXPECT_EQ(e.status, 0) << e.log;
-  EXPECT_EQ(Entries(e.log), (std::vector<std::string>{Entry("Running: " + kWorkerPath), Entry("Worker succeeded")}));
-  EXPECT_FALSE(fs::exists(U8Path(inst.File("grandchild-survived.txt"))))
+  Outcome o = inst.Run(Launch().Env({"STOP_WORKER_MODE=release"}));
+  EXPECT_EQ(o.status, 0) << o.log;
+  EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + kWorkerPath), Entry("Worker succeeded")}));
+  EXPECT_FALSE(fs::exists(U8Path(inst.Path("grandchild-survived.txt"))))
       << "the grandchild was to outlive the launcher, not end before it";
   EXPECT_TRUE(inst.Appears("grandchild-survived.txt", 10s)) << "the grandchild did not survive";
 }
 
 TEST(LauncherStopTest, GrandchildHoldingTheStreamsIsWaitedFor) {
   StopInstallation inst;
-  Ended e = RunToEnd(inst, {"STOP_WORKER_MODE=hold"});
-  EXPECT_EQ(e.status, 1) << e.log;
-  EXPECT_EQ(Entries(e.log),
+  Outcome o = inst.Run(Launch().Env({"STOP_WORKER_MODE=hold"}));
+  EXPECT_EQ(o.status, 1) << o.log;
+  EXPECT_EQ(o.entries,
             (std::vector<std::string>{Entry("Running: " + kWorkerPath),
                                       WorkerFailed("exit status 5", "grandchild done\n", "grandchild done\n")}));
 }

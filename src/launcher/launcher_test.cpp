@@ -1,20 +1,16 @@
 // End-to-end tests of the built launcher. Each test lays out an installation
 // in a temporary directory (a copy of the launcher beside "bins", whose epochs
-// hold copies of the test worker), starts the launcher and checks its log
+// hold copies of the reporting worker), starts the launcher and checks its log
 // entries byte for byte, its exit status, and the report that the worker
 // wrote of what it received.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <filesystem>
-#include <initializer_list>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "testing.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -29,293 +25,40 @@ extern char** environ;
 #endif
 
 #include "bytes.h"
+#include "installation.h"
+#include "testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::Entry;
+using testing_support::Environment;
 using testing_support::FloodText;
+using testing_support::Installation;
+using testing_support::Kind;
+using testing_support::kLauncher;
+using testing_support::kLineEnd;
+using testing_support::kSep;
+using testing_support::kWorker;
+using testing_support::Launch;
 using testing_support::MakeDirs;
+using testing_support::Native;
+using testing_support::Outcome;
 using testing_support::ReadFile;
-using testing_support::TempDir;
+using testing_support::Report;
+using testing_support::SameBytes;
+using testing_support::SplitEntries;
 using testing_support::U8Path;
-using testing_support::Unhex;
+using testing_support::WorkerPath;
 using testing_support::WriteFile;
 
-#ifdef _WIN32
-constexpr std::string_view kLineEnd = "\r\n";
-constexpr char kSep = '\\';
-#else
-constexpr std::string_view kLineEnd = "\n";
-constexpr char kSep = '/';
-#endif
-const std::string kExe = EXE_SUFFIX;
-const std::string kLauncher = "launcher" + kExe;
-const std::string kWorker = "worker" + kExe;
-const std::string kReport = "worker-report.txt";
-
-// `rel` with "/" turned into the platform's separator.
-std::string Native(std::string_view rel) {
-  std::string s(rel);
-  for (char& c : s)
-    if (c == '/') c = kSep;
-  return s;
-}
-
-// The worker's path as the launcher names it, relative to the installation.
-std::string WorkerPath(std::string_view epoch) {
-  return Native("bins/" + std::string(epoch) + "/" + kWorker);
-}
-
-std::string Entry(std::string_view message) { return std::string(message) + std::string(kLineEnd); }
-
-// Our own environment with `overrides` ("NAME=value") replacing the entries
-// of the same names.
-std::vector<std::string> Environment(const std::vector<std::string>& overrides) {
-  std::vector<std::string> env;
-#ifdef _WIN32
-  wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) env.push_back(Narrow(p));
-  if (block) FreeEnvironmentStringsW(block);
-#else
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-#endif
-  auto name = [](const std::string& e) { return e.substr(0, e.find('=', 1)); };
-  for (const std::string& o : overrides)
-    std::erase_if(env, [&](const std::string& e) { return name(e) == name(o); });
-  env.insert(env.end(), overrides.begin(), overrides.end());
-  return env;
-}
-
-// Equality of two byte strings that may be megabytes long: on a mismatch it
-// tells the sizes and the first differing offset instead of printing both.
-testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return testing::AssertionSuccess();
-  size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
-  auto around = [&](const std::string& s) {
-    size_t from = at < 40 ? 0 : at - 40;
-    return testing::PrintToString(s.substr(from, 80));
-  };
-  return testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
-                                     << ", first difference at " << at << "\n  actual:   "
-                                     << around(actual) << "\n  expected: " << around(expected);
-}
-
-
-// A symbolic link at `link` to `target`; false when this system makes none
-// (Wine 8 reports success for CreateSymbolicLinkW but makes no link).
-bool MakeLink(const std::string& target, const std::string& link, bool toDirectory) {
-#ifdef _WIN32
-  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
-                (toDirectory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
-  if (!CreateSymbolicLinkW(Widen(link).c_str(), Widen(target).c_str(), flags)) return false;
-  // The link itself, not its target.
-  WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileW(Widen(link).c_str(), &fd);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  FindClose(h);
-  return (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && fd.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
-#else
-  if (toDirectory)
-    fs::create_directory_symlink(target, link);
-  else
-    fs::create_symlink(target, link);
-  return true;
-#endif
-}
-
-#define MAKE_LINK_OR_SKIP(target, link, toDirectory)                   \
-  if (!MakeLink(target, link, toDirectory))                            \
-    GTEST_SKIP() << "this system makes no symbolic links: " << (link)
-
-// ---------------------------------------------------------------------------
-// The launcher's log
-
-constexpr size_t kStampSize = 20;  // "YYYY/MM/DD HH:MM:SS "
-
-bool StampAt(const std::string& s, size_t at) {
-  static const std::regex stamp(
-      R"(\d{4}/(0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:[0-5]\d )");
-  if (s.size() - at < kStampSize || !std::isdigit(static_cast<unsigned char>(s[at]))) return false;
-  return std::regex_match(s.begin() + at, s.begin() + at + kStampSize, stamp);
-}
-
-// Splits the log into the messages of its entries (the text after each
-// timestamp, line end included). An entry starts at the beginning and after
-// any line feed that a timestamp follows; the worker output that the tests
-// have it write never looks like one.
-testing::AssertionResult SplitEntries(const std::string& log, std::vector<std::string>& entries) {
-  entries.clear();
-  if (log.empty()) return testing::AssertionSuccess();
-  if (!StampAt(log, 0))
-    return testing::AssertionFailure() << "the log does not start with a timestamp: "
-                                       << testing::PrintToString(log.substr(0, 200));
-  std::vector<size_t> starts = {0};
-  for (size_t i = log.find('\n'); i != std::string::npos; i = log.find('\n', i + 1))
-    if (StampAt(log, i + 1)) starts.push_back(i + 1);
-  starts.push_back(log.size());
-  for (size_t k = 0; k + 1 < starts.size(); ++k)
-    entries.push_back(log.substr(starts[k] + kStampSize, starts[k + 1] - starts[k] - kStampSize));
-  return testing::AssertionSuccess();
-}
-
-// ---------------------------------------------------------------------------
-// The worker's report
-
-struct Report {
-  std::string exe;
-  std::string cwd;
-  std::optional<std::string> probe;
-  std::string stdinBytes;
-  std::vector<std::string> args;
-};
-
-
-std::optional<Report> ReadReport(const std::string& path) {
-  if (!fs::exists(U8Path(path))) return std::nullopt;
-  Report r;
-  std::string text = ReadFile(path);
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + at, end - at);
-    at = end + 1;
-    size_t blank = line.find(' ');
-    std::string_view key = line.substr(0, blank);
-    std::string_view value = blank == std::string_view::npos ? "" : line.substr(blank + 1);
-    if (key == "exe") r.exe = Unhex(value);
-    if (key == "cwd") r.cwd = Unhex(value);
-    if (key == "probe" && value != "-") r.probe = Unhex(value);
-    if (key == "stdin") r.stdinBytes = Unhex(value);
-    if (key == "arg") r.args.push_back(Unhex(value));
+// Makes a symbolic link, or skips the test where the system makes none
+// (Windows without the right, Wine); a POSIX system always can.
+#define MAKE_LINK_OR_SKIP(target, link, toDirectory)                                             \
+  if (std::string why = testing_support::MakeSymlink(target, link, toDirectory); !why.empty()) { \
+    if (!testing_support::kWindows) FAIL() << why;                                               \
+    GTEST_SKIP() << "this system makes no symbolic links: " << (link) << ": " << why;            \
   }
-  return r;
-}
-
-// ---------------------------------------------------------------------------
-// An installation and one run of its launcher
-
-// How the launcher is started. Relative paths use "/" and are made native.
-struct Launch {
-  // The launcher's first argument; unset: its full path.
-  std::optional<std::string> argv0;
-  // The launcher's further arguments, for the worker.
-  std::vector<std::string> args;
-  // The current directory to start in, relative to the temporary root that
-  // holds the installation; unset: the installation directory.
-  std::optional<std::string> from;
-  // Environment entries to set on top of ours.
-  std::vector<std::string> env;
-  // Standard input; empty: the null device.
-  std::string stdinFile;
-
-  Launch& Argv0(std::optional<std::string> v) { argv0 = std::move(v); return *this; }
-  Launch& Args(std::vector<std::string> v) { args = std::move(v); return *this; }
-  Launch& From(std::optional<std::string> v) { from = std::move(v); return *this; }
-  Launch& Env(std::vector<std::string> v) { env = std::move(v); return *this; }
-  Launch& Stdin(std::string v) { stdinFile = std::move(v); return *this; }
-};
-
-struct Outcome {
-  int status = -1;         // exit status; -1 when it did not simply exit
-  std::string statusText;  // the reason when it did not exit with 0
-  std::string out;         // the launcher's standard output
-  std::string log;         // its standard error, whole
-  std::vector<std::string> entries;
-};
-
-enum class Kind {
-  Unverified,     // an epoch with a worker, no marker
-  Verified,       // an epoch with a worker and a marker file
-  VerifiedByDir,  // an epoch with a worker and a marker directory
-  File,           // a plain file in "bins"
-};
-
-class Installation {
- public:
-  // Directory `name` (relative to a new temporary root) with a copy of the
-  // launcher in it.
-  explicit Installation(std::string_view name = "install") : dir_(root_ / name) {
-    MakeDirs(dir_);
-    fs::copy_file(U8Path(testing_support::BuiltProgram("launcher")), U8Path(Launcher()));
-  }
-
-  const std::string& Dir() const { return dir_; }
-  const TempDir& Root() const { return root_; }
-  std::string Launcher() const { return Path(kLauncher); }
-  // A path inside the installation.
-  std::string Path(std::string_view rel) const { return root_ / (Rel() + "/" + std::string(rel)); }
-
-  // Adds "bins/<name>" of the given kind.
-  Installation& Add(std::string_view name, Kind kind) {
-    std::string entry = "bins/" + std::string(name);
-    if (kind == Kind::File) {
-      MakeDirs(Path("bins"));
-      WriteFile(Path(entry), "not an epoch");
-      return *this;
-    }
-    MakeDirs(Path(entry));
-    AddWorker(entry + "/" + kWorker);
-    if (kind == Kind::Verified) WriteFile(Path(entry + "/VERIFIED"), "");
-    if (kind == Kind::VerifiedByDir) MakeDirs(Path(entry + "/VERIFIED"));
-    return *this;
-  }
-
-  // A copy of the test worker at `rel` (relative to the temporary root when
-  // `inRoot`, else to the installation).
-  void AddWorker(const std::string& rel, bool inRoot = false) const {
-    std::string to = inRoot ? root_ / rel : Path(rel);
-    fs::copy_file(U8Path(testing_support::BuiltProgram("test_worker")), U8Path(to));
-  }
-
-  Outcome Run(const Launch& l = {}) const {
-    std::vector<std::string> argv = {l.argv0 ? Native(*l.argv0) : Launcher()};
-    argv.insert(argv.end(), l.args.begin(), l.args.end());
-    std::string from = l.from ? root_ / *l.from : dir_;
-    std::optional<std::vector<std::string>> env;
-    if (!l.env.empty()) env = Environment(l.env);
-    testing_support::RunResult r =
-        testing_support::Run(Launcher(), std::move(argv), from, l.stdinFile, std::move(env));
-
-    Outcome o;
-    o.out = std::move(r.out);
-    o.log = std::move(r.errOut);
-    if (!r.err) {
-      o.status = 0;
-    } else {
-      o.statusText = r.err.Message();
-      const std::string prefix = "exit status ";
-      if (o.statusText.starts_with(prefix)) o.status = std::stoi(o.statusText.substr(prefix.size()));
-    }
-    EXPECT_TRUE(SplitEntries(o.log, o.entries));
-    // The launcher itself never writes to its standard output.
-    EXPECT_EQ(o.out, "");
-    return o;
-  }
-
-  // What the worker wrote of itself into the installation directory, if it ran.
-  std::optional<Report> WorkerReport() const { return ReadReport(Path(kReport)); }
-
-  // Checks that the worker of `epoch` ran from the installation directory
-  // with the argument list `args` after its own path.
-  void ExpectWorkerRan(std::string_view epoch, const std::vector<std::string>& args = {}) const {
-    std::optional<Report> r = WorkerReport();
-    ASSERT_TRUE(r) << "the worker wrote no report into the installation directory";
-    std::vector<std::string> argv = {WorkerPath(epoch)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    EXPECT_EQ(r->args, argv);
-    EXPECT_EQ(r->exe, Path(std::string("bins/") + std::string(epoch) + "/" + kWorker));
-    EXPECT_EQ(r->cwd, dir_);
-    EXPECT_EQ(r->stdinBytes, "");
-  }
-
- private:
-  std::string Rel() const { return dir_.substr(root_.Path().size() + 1); }
-
-  TempDir root_;
-  std::string dir_;
-};
 
 std::vector<std::string> Succeeded(std::string_view epoch) {
   return {Entry("Running: " + WorkerPath(epoch)), Entry("Worker succeeded")};
@@ -433,11 +176,11 @@ TEST(LauncherSelectTest, BinsCannotBeListed) {
 
     Outcome o = inst.Run();
     ASSERT_EQ(o.entries.size(), 1u) << o.log;
-    const std::string prefix = "Unable to list bins directory: ";
+    // The reason names the operation and bins, then gives the system's message.
+    const std::string prefix = "Unable to list bins directory: open bins: ";
     EXPECT_TRUE(o.entries[0].starts_with(prefix)) << o.entries[0];
-    EXPECT_NE(o.entries[0].find("bins", prefix.size()), std::string::npos)
-        << "the reason does not name bins: " << o.entries[0];
     EXPECT_TRUE(o.entries[0].ends_with(kLineEnd)) << o.entries[0];
+    EXPECT_GT(o.entries[0].size(), prefix.size() + kLineEnd.size()) << "no reason given";
     EXPECT_EQ(o.status, 1) << o.statusText;
   }
 }
@@ -622,6 +365,25 @@ TEST(LauncherRunTest, ArgumentsReachTheWorkerUnchanged) {
     EXPECT_EQ(o.status, 0) << o.statusText;
     inst.ExpectWorkerRan("e07", args);
   }
+}
+
+// Arguments far longer than any typed by hand arrive whole and in their
+// places. (Windows limits a whole command line to 32766 characters.)
+TEST(LauncherRunTest, LargeArgumentsReachTheWorkerUnchanged) {
+  const size_t size = testing_support::kWindows ? 10000 : 100 * 1024;
+  const std::string first = FloodText('a', size), second = FloodText('b', size);
+  Installation inst;
+  inst.Add("e07", Kind::Verified);
+  Outcome o = inst.Run(Launch().Args({first, "between", second}));
+  EXPECT_EQ(o.entries, Succeeded("e07"));
+  EXPECT_EQ(o.status, 0) << o.statusText;
+  std::optional<Report> r = inst.WorkerReport();
+  ASSERT_TRUE(r) << "the worker wrote no report";
+  ASSERT_EQ(r->args.size(), 4u);
+  EXPECT_EQ(r->args[0], WorkerPath("e07"));
+  EXPECT_TRUE(SameBytes(r->args[1], first));
+  EXPECT_EQ(r->args[2], "between");
+  EXPECT_TRUE(SameBytes(r->args[3], second));
 }
 
 TEST(LauncherRunTest, SuccessHidesTheWorkersOutput) {

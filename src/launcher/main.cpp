@@ -43,30 +43,41 @@ void releaseReserve() {
   throw std::bad_alloc();
 }
 
+// The launcher's entries. Every message ends with lineEnd, added here and
+// nowhere else, so the line end of each entry is the launcher's own choice
+// (CR LF on Windows): the sink's rule of adding a line feed to a message that
+// lacks one never comes into play, and an entry that quotes worker output
+// ending in a line feed still ends with lineEnd of its own.
+void logLine(std::string_view message, std::string_view detail = {}) {
+  Log({message, detail, lineEnd});
+}
+[[noreturn]] void fatalLine(std::string_view message) { Fatal({message, lineEnd}); }
+[[noreturn]] void fatalLine(std::string_view prefix, const Error& err) {
+  FatalPieces(ErrorEntry(prefix, err, lineEnd).Pieces());
+}
+
 // Makes the directory holding the launcher the current directory, so "bins"
 // and the worker's own current directory resolve inside the installation
 // wherever the launcher was started from.
 void normalizeWorkingDir() {
   Result<std::string> p = FullPath(commandLine[0]);
-  if (p.err) FatalPieces(ErrorEntry("Unable to get executable path: ", p.err, lineEnd).Pieces());
+  if (p.err) fatalLine("Unable to get executable path: ", p.err);
   std::string d = DirPath(p.value);
 
   Result<std::string> dCur = CurrentDir();
-  if (dCur.err)
-    FatalPieces(ErrorEntry("Unable to get working directory: ", dCur.err, lineEnd).Pieces());
+  if (dCur.err) fatalLine("Unable to get working directory: ", dCur.err);
   // Compared byte for byte: a difference in letter case alone still moves us.
   if (d == dCur.value) return;
 
-  Log({"Updating working directory: ", d, lineEnd});
-  if (Error err = ChangeDir(d))
-    FatalPieces(ErrorEntry("Unable to change directory: " + d + " Err: ", err, lineEnd).Pieces());
+  logLine("Updating working directory: ", d);
+  if (Error err = ChangeDir(d)) fatalLine("Unable to change directory: " + d + " Err: ", err);
 }
 
 // The verified epoch with the greatest name or, when none is verified, the
 // epoch with the greatest name.
 std::string selectWorkerEpoch() {
   Result<std::vector<DirEntry>> fis = ListDir(binsDir);
-  if (fis.err) FatalPieces(ErrorEntry("Unable to list bins directory: ", fis.err, lineEnd).Pieces());
+  if (fis.err) fatalLine("Unable to list bins directory: ", fis.err);
 
   std::string fallback;
   for (auto it = fis.value.rbegin(); it != fis.value.rend(); ++it) {
@@ -80,9 +91,9 @@ std::string selectWorkerEpoch() {
     if (IsNotExist(err)) continue;
     // An epoch whose marker cannot be checked must not silently lose to an
     // older one.
-    FatalPieces(ErrorEntry("Error checking for file: " + verify + " Err: ", err, lineEnd).Pieces());
+    fatalLine("Error checking for file: " + verify + " Err: ", err);
   }
-  if (fallback.empty()) Fatal({"No candidate worker binaries", lineEnd});
+  if (fallback.empty()) fatalLine("No candidate worker binaries");
   return fallback;
 }
 
@@ -99,7 +110,7 @@ void logLostOutput(const ZNCommand& cmd) {
   };
   add("Stdout", cmd.Stdout());
   add("Stderr", cmd.Stderr());
-  if (!notice.empty()) Log({"Worker output not kept in full, out of memory: ", notice, lineEnd});
+  if (!notice.empty()) logLine("Worker output not kept in full, out of memory: ", notice);
 }
 
 // Runs the chosen epoch's worker from the installation directory with the
@@ -114,13 +125,13 @@ void runWorker(const std::string& epoch) {
   process::StopRelay stops;
   ZNCommand cmd = Command(bin, std::move(args));
   cmd->Relay = &stops;
-  Log({"Running: ", bin, lineEnd});
+  logLine("Running: ", bin);
   // The failure text quotes everything the worker wrote; it is written out
   // from the capture buffers as it stands.
   Error err = cmd.Run();
   logLostOutput(cmd);
-  if (err) FatalPieces(ErrorEntry("Worker failed: ", err, lineEnd).Pieces());
-  Log({"Worker succeeded", lineEnd});
+  if (err) fatalLine("Worker failed: ", err);
+  logLine("Worker succeeded");
 }
 
 }  // namespace
@@ -135,9 +146,9 @@ int main(int argc, char** argv) {
     runWorker(epoch);
   } catch (const std::bad_alloc&) {
     // Writing this entry allocates nothing.
-    Fatal({"Unable to continue: out of memory", lineEnd});
+    fatalLine("Unable to continue: out of memory");
   } catch (const std::exception& e) {
-    Fatal({"Unable to continue: ", e.what(), lineEnd});
+    fatalLine("Unable to continue: ", Error(e.what()));
   }
   return 0;
 }

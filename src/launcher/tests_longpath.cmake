@@ -1,3 +1,3 @@
 # Installation directories with long paths.
-launcher_test(launcher_longpath_test SOURCES src/launcher/launcher_longpath_test.cpp LIBS testsupport)
+launcher_test(launcher_longpath_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_longpath_test.cpp LIBS testsupport)
 add_dependencies(launcher_longpath_test launcher demo_worker)

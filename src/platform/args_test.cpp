@@ -1,4 +1,4 @@
-// Tests of the command-line arguments, through args_probe started directly
+// Tests of the command-line arguments, through args_echo started directly
 // with the system's own process call, so that the command line (Windows) or
 // the argument vector (POSIX) is exactly what each case says.
 #include "args.h"
@@ -34,10 +34,10 @@ struct ProbeResult {
   std::vector<std::string> args;  // one per line of the probe's output
 };
 
-std::string probePath() { return testing_support::BuiltProgram("args_probe"); }
+std::string probePath() { return testing_support::BuiltProgram("args_echo"); }
 
 #ifdef _WIN32
-// Starts args_probe with `commandLine` as it stands.
+// Starts args_echo with `commandLine` as it stands.
 ProbeResult runProbe(const std::wstring& commandLine) {
   ProbeResult result;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -75,7 +75,7 @@ ProbeResult runProbe(const std::wstring& commandLine) {
   return result;
 }
 #else
-// Starts args_probe with exactly `argv` (possibly empty).
+// Starts args_echo with exactly `argv` (possibly empty).
 ProbeResult runProbe(const std::vector<std::string>& args) {
   ProbeResult result;
   int fds[2];

@@ -16,6 +16,7 @@
 #include "utf.h"
 #else
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -25,6 +26,7 @@
 namespace {
 
 using testing_support::MakeDirs;
+using testing_support::MakeSymlink;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -85,26 +87,6 @@ std::string makeJunction(const std::string& target, const std::string& link) {
   return why;
 }
 #endif
-
-// Makes a symbolic link at `link` to `target`; gives why not when the system
-// refuses or claims success without making a link, or an empty text.
-std::string makeSymlink(const std::string& target, const std::string& link, bool toDir) {
-#ifdef _WIN32
-#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
-#endif
-  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
-  if (toDir) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-  if (!CreateSymbolicLinkW(Widen(link).c_str(), Widen(target).c_str(), flags))
-    return "CreateSymbolicLink: error " + std::to_string(GetLastError());
-  if (!isReparsePoint(link)) return "CreateSymbolicLink reported success but made no link";
-  return "";
-#else
-  (void)toDir;
-  if (symlink(target.c_str(), link.c_str()) != 0) return "symlink: errno " + std::to_string(errno);
-  return "";
-#endif
-}
 
 TEST(ListDir, SortsByUnsignedBytesOfUtf8) {
   TempDir tmp;
@@ -183,12 +165,12 @@ TEST(ListDir, SymlinksAreNotDirectories) {
   TempDir tmp;
   MakeDirs(tmp / "real");
   WriteFile(tmp / "file", "x");
-  std::string why = makeSymlink(tmp / "real", tmp / "linkdir", true);
+  std::string why = MakeSymlink(tmp / "real", tmp / "linkdir", true);
 #ifndef _WIN32
   ASSERT_EQ(why, "");  // always possible here
 #endif
   if (!why.empty()) GTEST_SKIP() << "cannot make a symbolic link to a directory here: " << why;
-  ASSERT_EQ(makeSymlink(tmp / "gone", tmp / "dangling", false), "");
+  ASSERT_EQ(MakeSymlink(tmp / "gone", tmp / "dangling", false), "");
   expectListing(tmp.Path(),
                 {{"dangling", false}, {"file", false}, {"linkdir", false}, {"real", true}});
 }
@@ -203,23 +185,9 @@ TEST(ListDir, JunctionsAreNotDirectories) {
 }
 #endif
 
-TEST(IsNotExist, ClassifiesSystemCodes) {
-  struct Case {
-    int code;
-    bool notExist;
-  };
-#ifdef _WIN32
-  const Case cases[] = {{ERROR_FILE_NOT_FOUND, true}, {ERROR_PATH_NOT_FOUND, true},
-                        {ERROR_BAD_NETPATH, true},    {ERROR_ACCESS_DENIED, false},
-                        {ERROR_INVALID_NAME, false},  {ERROR_SHARING_VIOLATION, false}};
-#else
-  const Case cases[] = {{ENOENT, true},  {ENOTDIR, true},       {ELOOP, false},
-                        {EACCES, false}, {ENAMETOOLONG, false}, {EIO, false}};
-#endif
-  for (const Case& c : cases) {
-    EXPECT_EQ(IsNotExist(Error::System("stat", "x", c.code)), c.notExist) << "code " << c.code;
-    EXPECT_EQ(IsNotExist(Error("carried", c.code)), c.notExist) << "code " << c.code;
-  }
+// What the system gives back is classified in StatPath.NotExistClasses; an
+// error that is no system failure never means "does not exist".
+TEST(IsNotExist, OnlySystemFailures) {
   EXPECT_FALSE(IsNotExist(Error()));
   EXPECT_FALSE(IsNotExist(Error("no code")));
 }
@@ -246,7 +214,23 @@ TEST(StatPath, NotExistClasses) {
       {tmp / "filemarker/VERIFIED", Want::Exists},
       {tmp / "empty", Want::Exists},
   };
-#ifndef _WIN32
+#ifdef _WIN32
+  // A server that is not there (ERROR_BAD_NETPATH). Wine 8 answers
+  // ERROR_BAD_DEV_TYPE instead, so the case shows nothing there.
+  if (!testing_support::RunningUnderWine())
+    cases.push_back({"\\\\no-such-server.invalid\\share\\VERIFIED", Want::NotExist});
+  // Characters that no Windows name may hold (ERROR_INVALID_NAME).
+  cases.push_back({tmp / "wild?card/VERIFIED", Want::OtherError});
+  cases.push_back({tmp / "a<b", Want::OtherError});
+#else
+  // A name longer than any the file system holds (ENAMETOOLONG).
+  cases.push_back({tmp / (std::string(300, 'n') + "/VERIFIED"), Want::OtherError});
+  // A directory that may not be searched (EACCES); root may search any.
+  if (geteuid() != 0) {
+    MakeDirs(tmp / "locked");
+    ASSERT_EQ(chmod((tmp / "locked").c_str(), 0), 0);
+    cases.push_back({tmp / "locked/VERIFIED", Want::OtherError});
+  }
   // A path that runs through a regular file (ENOTDIR) cannot exist either.
   cases.push_back({tmp / "plainfile/VERIFIED", Want::NotExist});
   ASSERT_EQ(symlink("gone", (tmp / "dangling").c_str()), 0);
@@ -277,8 +261,13 @@ TEST(StatPath, NotExistClasses) {
     }
     if (err) {
       EXPECT_NE(err.Message().find(c.path), std::string::npos) << err.Message();
+      // The class goes by the system's code alone, whatever the text.
+      EXPECT_EQ(IsNotExist(Error("carried", err.Code())), IsNotExist(err)) << c.path;
     }
   }
+#ifndef _WIN32
+  chmod((tmp / "locked").c_str(), 0700);  // for the removal of the directory
+#endif
 }
 
 #ifdef _WIN32
@@ -286,10 +275,10 @@ TEST(StatPath, NotExistClasses) {
 TEST(StatPath, WindowsSymlinksAreFollowed) {
   TempDir tmp;
   WriteFile(tmp / "target", "x");
-  if (std::string why = makeSymlink(tmp / "target", tmp / "tofile", false); !why.empty())
+  if (std::string why = MakeSymlink(tmp / "target", tmp / "tofile", false); !why.empty())
     GTEST_SKIP() << "cannot make a symbolic link to a file here: " << why;
   EXPECT_FALSE(StatPath(tmp / "tofile")) << StatPath(tmp / "tofile").Message();
-  ASSERT_EQ(makeSymlink(tmp / "gone", tmp / "dangling", false), "");
+  ASSERT_EQ(MakeSymlink(tmp / "gone", tmp / "dangling", false), "");
   Error err = StatPath(tmp / "dangling");
   ASSERT_TRUE(err);
   EXPECT_TRUE(IsNotExist(err)) << err.Code() << ": " << err.Message();

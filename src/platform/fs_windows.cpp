@@ -73,7 +73,7 @@ bool IsNotExist(const Error& err) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_BAD_NETPATH:
-      return err ? true : false;
+      return true;
     default:
       return false;
   }

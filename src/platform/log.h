@@ -2,10 +2,11 @@
 //
 // An entry is the local date and time as "YYYY/MM/DD HH:MM:SS ", then the
 // message, then a line feed only when the message does not already end with
-// one. Each entry goes out in one write. Writing an entry of a few pieces
-// allocates no memory. When standard error is a Windows
-// console the entry is shown as UTF-8 text (invalid bytes as U+FFFD); to a file
-// or a pipe the bytes go unchanged.
+// one. The sink chooses no other line end: a caller whose entries end with
+// CR LF (the launcher on Windows) ends each message with it itself. Each entry
+// goes out in one write; writing an entry of a few pieces allocates no memory.
+// When standard error is a Windows console the entry is shown as UTF-8 text
+// (invalid bytes as U+FFFD); to a file or a pipe the bytes go unchanged.
 #pragma once
 
 #include <initializer_list>

@@ -31,53 +31,8 @@ using testing_support::TempDir;
 
 // Sends standard error to a file while it lives; Finish() restores it and
 // gives what was written.
-class StderrCapture {
- public:
-  StderrCapture() : file_(dir_ / "stderr.txt") {
-#ifdef _WIN32
-    saved_ = GetStdHandle(STD_ERROR_HANDLE);
-    handle_ = CreateFileW(Widen(file_).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(handle_, INVALID_HANDLE_VALUE);
-    SetStdHandle(STD_ERROR_HANDLE, handle_);
-#else
-    std::fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    dup2(fd, 2);
-    close(fd);
-#endif
-  }
-  ~StderrCapture() { restore(); }
-
-  std::string Finish() {
-    restore();
-    return testing_support::ReadFile(file_);
-  }
-
- private:
-  void restore() {
-    if (restored_) return;
-    restored_ = true;
-#ifdef _WIN32
-    SetStdHandle(STD_ERROR_HANDLE, saved_);
-    CloseHandle(handle_);
-#else
-    dup2(saved_, 2);
-    close(saved_);
-#endif
-  }
-
-  TempDir dir_;
-  std::string file_;
-  bool restored_ = false;
-#ifdef _WIN32
-  HANDLE saved_ = nullptr;
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-  int saved_ = -1;
-#endif
+struct StderrCapture : testing_support::StreamCapture {
+  StderrCapture() : StreamCapture(2) {}
 };
 
 constexpr size_t kStampSize = 20;  // "YYYY/MM/DD HH:MM:SS "
@@ -109,7 +64,7 @@ std::string checkStamp(const std::string& entry, time_t before, time_t after) {
   return entry.substr(kStampSize);
 }
 
-// The bytes of the large entry that log_probe writes.
+// The bytes of the large entry that log_writer writes.
 char patternByte(size_t i) { return static_cast<char>('a' + ((i * 2654435761u) >> 7) % 26); }
 
 TEST(Log, EntryFormatAndLineFeedRule) {
@@ -201,7 +156,7 @@ TEST(Log, ErrorEntryRefersToTheErrorsText) {
 TEST(Log, LargeEntryThroughPipe) {
   const size_t size = 5 * 1024 * 1024 + 3;
   testing_support::RunResult r = testing_support::Run(
-      testing_support::BuiltProgram("log_probe"), {"log_probe", "big", std::to_string(size)});
+      testing_support::BuiltProgram("log_writer"), {"log_writer", "big", std::to_string(size)});
   ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_EQ(r.errOut.size(), kStampSize + 4 + size + 4 + 1);
   std::string_view body = std::string_view(r.errOut).substr(kStampSize);
@@ -216,7 +171,7 @@ TEST(Log, LargeEntryThroughPipe) {
 TEST(Log, FatalWritesEntryAndExitsWithStatusOne) {
   time_t before = std::time(nullptr);
   testing_support::RunResult r =
-      testing_support::Run(testing_support::BuiltProgram("log_probe"), {"log_probe", "fatal"});
+      testing_support::Run(testing_support::BuiltProgram("log_writer"), {"log_writer", "fatal"});
   time_t after = std::time(nullptr);
   ASSERT_TRUE(r.err) << "the fatal report exited with status 0";
   EXPECT_EQ(r.err.Message(), "exit status 1");
@@ -225,7 +180,7 @@ TEST(Log, FatalWritesEntryAndExitsWithStatusOne) {
 }
 
 #ifndef _WIN32
-// Starts log_probe with `mode` and `status`, its standard error a pipe whose
+// Starts log_writer with `mode` and `status`, its standard error a pipe whose
 // read end is already closed, and SIGPIPE at its default action; gives the
 // wait status.
 int runWithClosedStderr(const std::string& mode, int status) {
@@ -245,9 +200,9 @@ int runWithClosedStderr(const std::string& mode, int status) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
-  std::string program = testing_support::BuiltProgram("log_probe");
+  std::string program = testing_support::BuiltProgram("log_writer");
   std::string statusText = std::to_string(status);
-  std::vector<char*> argv = {const_cast<char*>("log_probe"), const_cast<char*>(mode.c_str()),
+  std::vector<char*> argv = {const_cast<char*>("log_writer"), const_cast<char*>(mode.c_str()),
                              const_cast<char*>(statusText.c_str()), nullptr};
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);

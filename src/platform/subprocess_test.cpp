@@ -1,4 +1,4 @@
-// Tests of the child-process facility. The children are subprocess_test_child,
+// Tests of the child-process facility. The children are scripted_child,
 // steered by its arguments (its header lists the operations it knows).
 #include "subprocess.h"
 
@@ -47,13 +47,14 @@ extern bool FailDrainThreadForTesting;
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::BuiltProgram;
+using testing_support::Bytes;
 using testing_support::ReadFile;
 using testing_support::TempDir;
 using testing_support::U8Path;
 using testing_support::WriteFile;
 
-std::string Child() { return BuiltProgram("subprocess_test_child"); }
+using testing_support::SameBytes;
+using testing_support::ScriptedChild;
 
 using Outcome = testing_support::RunResult;
 using testing_support::RunCaptured;
@@ -61,23 +62,8 @@ using testing_support::SplitLines;
 
 // Runs the helper child with the operations `ops`.
 Outcome RunChild(std::vector<std::string> ops, Context ctx = {}) {
-  process::Cmd cmd = process::Make(std::move(ctx), Child(), std::move(ops));
+  process::Cmd cmd = process::Make(std::move(ctx), ScriptedChild(), std::move(ops));
   return RunCaptured(cmd);
-}
-
-// A literal's bytes, NULs included.
-template <size_t N>
-std::string Bytes(const char (&literal)[N]) {
-  return std::string(literal, N - 1);
-}
-
-// Equality of two large byte strings, reported by size and first difference
-// instead of by printing both.
-void ExpectSameBytes(const std::string& got, const std::string& want, const char* what) {
-  EXPECT_EQ(got.size(), want.size()) << what;
-  size_t n = std::min(got.size(), want.size());
-  size_t at = std::mismatch(got.begin(), got.begin() + n, want.begin()).first - got.begin();
-  EXPECT_TRUE(got == want) << what << ": first difference at byte " << at;
 }
 
 // Cancels through `cancel` unless it is destroyed within `limit`: turns a
@@ -166,8 +152,7 @@ class ScopedCurrentDir {
 // A copy of the helper child under another name in `dir`; returns its path.
 std::string CopyChild(const std::string& dir, const std::string& fileName) {
   std::string path = JoinPath({dir, fileName});
-  std::filesystem::copy_file(U8Path(Child()), U8Path(path));
-  std::filesystem::permissions(U8Path(path), std::filesystem::perms::owner_all);
+  testing_support::CopyProgram("scripted_child", path);
   return path;
 }
 
@@ -256,8 +241,8 @@ TEST(SubprocessOutputTest, LargeInterleavedOutputOnBothStreamsArrivesWholeAndInO
   }
   ASSERT_FALSE(hung) << "the child was stalled: its output was not drained from both streams";
   EXPECT_FALSE(o.err) << o.err.Message();
-  ExpectSameBytes(o.out, testing_support::FloodText('o', kSize), "standard output");
-  ExpectSameBytes(o.errOut, testing_support::FloodText('e', kSize), "standard error");
+  EXPECT_TRUE(SameBytes(o.out, testing_support::FloodText('o', kSize))) << "standard output";
+  EXPECT_TRUE(SameBytes(o.errOut, testing_support::FloodText('e', kSize))) << "standard error";
 }
 
 TEST(SubprocessOutputTest, LineBreaksAndInvalidUtf8PassUnchanged) {
@@ -272,11 +257,18 @@ TEST(SubprocessOutputTest, LineBreaksAndInvalidUtf8PassUnchanged) {
   EXPECT_EQ(o.errOut, err);
 }
 
+// The child's standard output goes neither to our own (captured in a file
+// here), nor to the other stream, nor nowhere at all: the child's write
+// succeeds (it exits with 90 when a write fails).
 TEST(SubprocessOutputTest, NullBufferSendsTheStreamToTheNullDevice) {
-  process::Cmd cmd = process::Make({}, Child(), {"out", "to nowhere", "err", "kept"});
+  process::Cmd cmd = process::Make({}, ScriptedChild(), {"out", "to nowhere", "err", "kept"});
   cmd.Stderr = std::make_shared<ByteBuffer>();
-  EXPECT_FALSE(cmd.Run());
+  testing_support::StreamCapture ours(1);
+  Error err = cmd.Run();
+  std::string ourOutput = ours.Finish();
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(cmd.Stderr->String(), "kept");
+  EXPECT_EQ(ourOutput, "") << "the child wrote to our own standard output";
 }
 
 // ---------------------------------------------------------------------------
@@ -322,7 +314,7 @@ TEST(SubprocessOutputTest, BufferOutOfMemoryKeepsTheBeginningAndCountsTheRest) {
     process::FailDrainThreadForTesting = c.oneThread;
 #endif
     auto [ctx, cancel] = Context::WithCancel();
-    process::Cmd cmd = process::Make(ctx, Child(), {"flood", std::to_string(kSize), "exit", "3"});
+    process::Cmd cmd = process::Make(ctx, ScriptedChild(), {"flood", std::to_string(kSize), "exit", "3"});
     cmd.Stdout = std::make_shared<ByteBuffer>(Budget<1>::Allocate);
     cmd.Stderr = std::make_shared<ByteBuffer>(Budget<2>::Allocate);
     Error err;
@@ -353,7 +345,7 @@ TEST(SubprocessOutputTest, BufferOutOfMemoryKeepsTheBeginningAndCountsTheRest) {
       if (s.budget != SIZE_MAX) {
         EXPECT_GE(s.buf.Size() + (128 << 10), s.budget);
       }
-      ExpectSameBytes(s.buf.String(), testing_support::FloodText(s.tag, s.buf.Size()), "kept bytes");
+      EXPECT_TRUE(SameBytes(s.buf.String(), testing_support::FloodText(s.tag, s.buf.Size()))) << "kept bytes";
     }
   }
 }
@@ -385,7 +377,7 @@ TEST(SubprocessStartTest, PosixFileThatCannotBeExecutedFailsToStartRatherThanExi
     std::string contents;
     mode_t mode;
   } cases[] = {
-      {"not-executable", ReadFile(Child()), 0644},
+      {"not-executable", ReadFile(ScriptedChild()), 0644},
       {"not-a-program", std::string("\x01\x02\x03 no format known\n"), 0755},
   };
   for (const Case& c : cases) {
@@ -526,8 +518,8 @@ TEST(WindowsCommandLineTest, QuotesByTheStandardRules) {
 // Description
 
 TEST(SubprocessDescriptionTest, PathThenArgumentsAfterSingleBlanksWithoutQuoting) {
-  process::Cmd cmd = process::Make({}, Child(), {"out", "a b", "", "\"q\""});
-  EXPECT_EQ(cmd.String(), Child() + " out a b  \"q\"");
+  process::Cmd cmd = process::Make({}, ScriptedChild(), {"out", "a b", "", "\"q\""});
+  EXPECT_EQ(cmd.String(), ScriptedChild() + " out a b  \"q\"");
 }
 
 TEST(SubprocessDescriptionTest, FailedLookupShowsTheArgumentListAndRunReportsIt) {
@@ -599,7 +591,7 @@ TEST(SubprocessLookPathTest, WindowsExtensionFoundAtStartDoesNotShowInTheDescrip
 // Environment
 
 std::vector<std::string> ChildEnvironment(const std::optional<std::vector<std::string>>& env) {
-  process::Cmd cmd = process::Make({}, Child(), {"env"});
+  process::Cmd cmd = process::Make({}, ScriptedChild(), {"env"});
   cmd.Env = env;
   Outcome o = RunCaptured(cmd);
   EXPECT_FALSE(o.err) << o.err.Message();
@@ -611,10 +603,7 @@ bool Has(const std::vector<std::string>& entries, const std::string& entry) {
 }
 
 #ifdef _WIN32
-bool RunningUnderWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
+using testing_support::RunningUnderWine;
 
 // The entries whose name is `name`, compared without letter case.
 std::vector<std::string> Named(const std::vector<std::string>& entries, std::string name) {
@@ -736,7 +725,7 @@ TEST(SubprocessHandlesTest, WindowsChildCannotUseAnInheritableHandleOfTheParent)
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(Widen(Child()).c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+    ASSERT_TRUE(CreateProcessW(Widen(ScriptedChild()).c_str(), line.data(), nullptr, nullptr, TRUE, 0,
                                nullptr, nullptr, &si, &pi));
     WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hThread);
@@ -763,7 +752,7 @@ TEST(SubprocessHandlesTest, PosixChildGetsNoDescriptorBeyondTheStandardThree) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::string child = Child();
+  std::string child = ScriptedChild();
   std::vector<char*> argv = {child.data(), const_cast<char*>("handles"), nullptr};
   pid_t pid;
   ASSERT_EQ(posix_spawn(&pid, child.c_str(), &actions, nullptr, argv.data(), environ), 0);

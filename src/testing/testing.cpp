@@ -1,6 +1,7 @@
 // Test helpers: only truly operating-system-independent code.
 #include "testing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -27,7 +28,10 @@ TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   fs::path base = fs::temp_directory_path();
-  for (;;) {
+  // Another name is tried only when this one is taken; any other failure
+  // (a temporary directory that is full, read-only or gone) ends the test
+  // with the reason, as no name would do better.
+  for (int tries = 0;; ++tries) {
     fs::path candidate = base / ("launcher-test-" + std::to_string(rd()) + "-" +
                                  std::to_string(counter++));
     std::error_code ec;
@@ -35,6 +39,9 @@ TempDir::TempDir() {
       path_ = CleanPath(U8String(fs::absolute(candidate)));
       return;
     }
+    if (!ec) ec = std::make_error_code(std::errc::file_exists);
+    if (ec != std::errc::file_exists || tries == 100)
+      throw fs::filesystem_error("cannot make a temporary directory", candidate, ec);
   }
 }
 
@@ -45,6 +52,17 @@ TempDir::~TempDir() {
 
 std::string TempDir::operator/(std::string_view rel) const {
   return CleanPath(path_ + "/" + std::string(rel));
+}
+
+std::string DirOfLength(const TempDir& base, size_t length) {
+  std::string dir = base.Path();
+  while (dir.size() < length) {
+    size_t element = std::min<size_t>(100, length - dir.size() - 1);
+    dir += kSep;
+    dir += std::string(element, 'x');
+  }
+  MakeDirs(dir);
+  return dir;
 }
 
 void WriteFile(const std::string& path, std::string_view contents) {
@@ -63,6 +81,26 @@ std::string BinDir() { return DirPath(OwnExecutablePath()); }
 
 std::string BuiltProgram(std::string_view name) {
   return JoinPath({BinDir(), std::string(name) + EXE_SUFFIX});
+}
+
+std::string ScriptedChild() { return BuiltProgram("scripted_child"); }
+
+void CopyProgram(std::string_view name, const std::string& to) {
+  fs::copy_file(U8Path(BuiltProgram(name)), U8Path(to));
+  fs::permissions(U8Path(to), fs::perms::owner_all, fs::perm_options::add);
+}
+
+::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  auto around = [&](const std::string& s) {
+    size_t from = at < 40 ? 0 : at - 40;
+    return ::testing::PrintToString(s.substr(from, 80));
+  };
+  return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
+                                       << ", first difference at " << at << "\n  actual:   "
+                                       << around(actual) << "\n  expected: " << around(expected);
 }
 
 RunResult RunCaptured(process::Cmd& cmd) {
@@ -96,6 +134,13 @@ std::vector<std::string> SplitLines(const std::string& text) {
     at = nl + 1;
   }
   return lines;
+}
+
+StreamCapture::~StreamCapture() { restore(); }
+
+std::string StreamCapture::Finish() {
+  restore();
+  return ReadFile(file_);
 }
 
 std::thread CancelOnceExists(const std::string& marker, std::function<void()> cancel) {

@@ -2,6 +2,9 @@
 // programs that the build made.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,13 +18,27 @@
 
 namespace testing_support {
 
+// The platform's line end of log entries, path separator and program suffix,
+// as the tests expect them (stated here, not taken from the product).
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+inline const std::string kLineEnd = "\r\n";
+inline constexpr char kSep = '\\';
+#else
+inline constexpr bool kWindows = false;
+inline const std::string kLineEnd = "\n";
+inline constexpr char kSep = '/';
+#endif
+inline const std::string kExe = EXE_SUFFIX;
+
 // A UTF-8 path as a filesystem path (on Windows the narrow constructor would
 // take the ANSI code page), and back.
 std::filesystem::path U8Path(std::string_view utf8);
 std::string U8String(const std::filesystem::path& p);
 
 // A new empty directory under the system's temporary directory, removed with
-// everything in it when the object goes.
+// everything in it when the object goes. When none can be made, the
+// constructor throws the reason, which fails the test.
 class TempDir {
  public:
   TempDir();
@@ -37,6 +54,10 @@ class TempDir {
   std::string path_;
 };
 
+// A new directory under `base` whose full path has exactly `length`
+// characters (elements of "x" up to 100 long).
+std::string DirOfLength(const TempDir& base, size_t length);
+
 void WriteFile(const std::string& path, std::string_view contents);
 std::string ReadFile(const std::string& path);
 void MakeDirs(const std::string& path);
@@ -45,6 +66,28 @@ void MakeDirs(const std::string& path);
 std::string BinDir();
 // A built program by its base name: BinDir() + name + ".exe" on Windows.
 std::string BuiltProgram(std::string_view name);
+// The process tests' helper child (programs/scripted_child.cpp).
+std::string ScriptedChild();
+// A copy of the built program `name` at `to`, executable by its owner.
+void CopyProgram(std::string_view name, const std::string& to);
+
+// Whether this is a Windows build running under Wine.
+bool RunningUnderWine();
+
+// Makes a symbolic link at `link` to `target`; gives why not when the system
+// refuses or claims success without making a link (Wine 8 reports success
+// for CreateSymbolicLinkW but makes none), else an empty text.
+std::string MakeSymlink(const std::string& target, const std::string& link, bool toDirectory);
+
+// A literal's bytes, NULs included.
+template <size_t N>
+std::string Bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+// Equality of two byte strings that may be megabytes long: on a mismatch it
+// tells the sizes and the first differing offset instead of printing both.
+::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected);
 
 // Outcome of running a program to its end.
 struct RunResult {
@@ -66,6 +109,31 @@ RunResult Run(const std::string& program, std::vector<std::string> argv, const s
 
 // The lines of `text`, without their "\n"; a last line without one counts.
 std::vector<std::string> SplitLines(const std::string& text);
+
+// Sends this process's standard output (1) or standard error (2) to a file
+// while it lives; Finish() restores the stream and gives what was written.
+class StreamCapture {
+ public:
+  explicit StreamCapture(int stream);
+  ~StreamCapture();
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
+  std::string Finish();
+
+ private:
+  void restore();
+
+  int stream_;
+  TempDir dir_;
+  std::string file_;
+  bool restored_ = false;
+#ifdef _WIN32
+  void* saved_ = nullptr;   // HANDLE
+  void* handle_ = nullptr;  // HANDLE
+#else
+  int saved_ = -1;
+#endif
+};
 
 // A thread that calls `cancel` once the file `marker` exists (and a moment
 // later, so that it hits a child that is running), or after a minute.

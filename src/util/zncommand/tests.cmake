@@ -1,5 +1,5 @@
-# The captured command; its children are the process tests' helper child.
+# The captured command; its children are the process tests' scripted child.
 launcher_test(zncommand_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/zncommand_test.cpp
   LIBS zncommand testsupport)
-add_dependencies(zncommand_test subprocess_test_child)
+add_dependencies(zncommand_test scripted_child)

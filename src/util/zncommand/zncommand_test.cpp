@@ -1,5 +1,5 @@
 // Tests of the captured command. The children are the process tests' helper
-// child, subprocess_test_child, steered by its arguments.
+// child, scripted_child, steered by its arguments.
 #include "zncommand.h"
 
 #include <gtest/gtest.h>
@@ -48,22 +48,15 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::BuiltProgram;
+using testing_support::Bytes;
+using testing_support::ScriptedChild;
 using testing_support::TempDir;
 using testing_support::U8Path;
-
-std::string Child() { return BuiltProgram("subprocess_test_child"); }
-
-// A literal's bytes, NULs included.
-template <size_t N>
-std::string Bytes(const char (&literal)[N]) {
-  return std::string(literal, N - 1);
-}
 
 std::string Text(const std::shared_ptr<const ByteBuffer>& buf) { return buf ? buf->String() : "<null>"; }
 
 TEST(ZNCommandTest, SuccessKeepsTheOutputInTheBuffersAndReturnsNothing) {
-  ZNCommand c = Command(Child(), {"out", R"(to out\n)", "err", R"(to err\r\n)"});
+  ZNCommand c = Command(ScriptedChild(), {"out", R"(to out\n)", "err", R"(to err\r\n)"});
   ASSERT_NE(c.Cmd, nullptr);
   EXPECT_FALSE(c.ExitCode());
   Error err = c.Run();
@@ -74,15 +67,15 @@ TEST(ZNCommandTest, SuccessKeepsTheOutputInTheBuffersAndReturnsNothing) {
 }
 
 TEST(ZNCommandTest, FailureWithoutOutputEndsWithStderrLabel) {
-  ZNCommand c = Command(Child(), {"exit", "3"});
+  ZNCommand c = Command(ScriptedChild(), {"exit", "3"});
   Error err = c.Run();
-  EXPECT_EQ(err.Message(), "Command " + Child() + " exit 3. Err: exit status 3. Stdout: . Stderr: ");
+  EXPECT_EQ(err.Message(), "Command " + ScriptedChild() + " exit 3. Err: exit status 3. Stdout: . Stderr: ");
   EXPECT_EQ(c.ExitCode().Message(), "exit status 3");
 }
 
 TEST(ZNCommandTest, FailureTextCarriesBothOutputsVerbatim) {
   // Line breaks, a NUL and bytes that are not UTF-8.
-  ZNCommand c = Command(Child(), {"out", R"(line 1\r\nline 2\n\xff\xfe\x00end)", "err",
+  ZNCommand c = Command(ScriptedChild(), {"out", R"(line 1\r\nline 2\n\xff\xfe\x00end)", "err",
                                   R"(\x80bad\xc3\n)", "exit", "7"});
   Error err = c.Run();
   const std::string out = Bytes("line 1\r\nline 2\n\xff\xfe\x00" "end");
@@ -94,10 +87,10 @@ TEST(ZNCommandTest, FailureTextCarriesBothOutputsVerbatim) {
 }
 
 TEST(ZNCommandTest, DescriptionShowsArgumentsWithBlanksUnquoted) {
-  ZNCommand c = Command(Child(), {"out", "two words", "exit", "1"});
+  ZNCommand c = Command(ScriptedChild(), {"out", "two words", "exit", "1"});
   Error err = c.Run();
   EXPECT_EQ(err.Message(),
-            "Command " + Child() + " out two words exit 1. Err: exit status 1. Stdout: two words. "
+            "Command " + ScriptedChild() + " out two words exit 1. Err: exit status 1. Stdout: two words. "
             "Stderr: ");
 }
 
@@ -125,7 +118,7 @@ TEST(ZNCommandTest, FailedLookupOfABareNameShowsTheArgumentList) {
 }
 
 TEST(ZNCommandTest, CopiesShareCommandAndBuffersButKeepTheirOwnOutcome) {
-  ZNCommand first = Command(Child(), {"out", "shared", "exit", "3"});
+  ZNCommand first = Command(ScriptedChild(), {"out", "shared", "exit", "3"});
   ZNCommand second = first;
   EXPECT_EQ(second.Cmd, first.Cmd);
   Error err = second.Run();
@@ -139,20 +132,20 @@ TEST(ZNCommandTest, CopiesShareCommandAndBuffersButKeepTheirOwnOutcome) {
 
 TEST(ZNCommandTest, HandMadeRecordShowsNilForEachMissingBuffer) {
   ZNCommand c;
-  c.Cmd = std::make_shared<process::Cmd>(process::Make({}, Child(), {"out", "lost", "exit", "3"}));
+  c.Cmd = std::make_shared<process::Cmd>(process::Make({}, ScriptedChild(), {"out", "lost", "exit", "3"}));
   Error err = c.Run();
   EXPECT_EQ(err.Message(),
-            "Command " + Child() + " out lost exit 3. Err: exit status 3. Stdout: <nil>. Stderr: <nil>");
+            "Command " + ScriptedChild() + " out lost exit 3. Err: exit status 3. Stdout: <nil>. Stderr: <nil>");
   EXPECT_EQ(c.Stdout(), nullptr);
   EXPECT_EQ(c.ExitCode().Message(), "exit status 3");
 
   // A buffer set on the description alone is still not the record's.
   ZNCommand d;
-  d.Cmd = std::make_shared<process::Cmd>(process::Make({}, Child(), {"err", "seen", "exit", "4"}));
+  d.Cmd = std::make_shared<process::Cmd>(process::Make({}, ScriptedChild(), {"err", "seen", "exit", "4"}));
   d->Stderr = std::make_shared<ByteBuffer>();
   err = d.Run();
   EXPECT_EQ(err.Message(),
-            "Command " + Child() + " err seen exit 4. Err: exit status 4. Stdout: <nil>. Stderr: <nil>");
+            "Command " + ScriptedChild() + " err seen exit 4. Err: exit status 4. Stdout: <nil>. Stderr: <nil>");
   EXPECT_EQ(d->Stderr->String(), "seen");
 }
 
@@ -161,11 +154,11 @@ TEST(ZNCommandTest, AlreadyCancelledContextStartsNothing) {
   std::string marker = tmp / "started";
   auto [ctx, cancel] = Context::WithCancel();
   cancel();
-  ZNCommand c = CommandContext(ctx, Child(), {"touch", marker});
+  ZNCommand c = CommandContext(ctx, ScriptedChild(), {"touch", marker});
   Error err = c.Run();
   EXPECT_EQ(c.ExitCode().Message(), "context canceled");
   EXPECT_EQ(err.Message(),
-            "Command " + Child() + " touch " + marker + ". Err: context canceled. Stdout: . Stderr: ");
+            "Command " + ScriptedChild() + " touch " + marker + ". Err: context canceled. Stdout: . Stderr: ");
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(std::filesystem::exists(U8Path(marker)));
 }
@@ -174,7 +167,7 @@ TEST(ZNCommandTest, CancelWhileRunningKillsTheChildAndKeepsItsOutput) {
   TempDir tmp;
   std::string started = tmp / "started";
   auto [ctx, cancel] = Context::WithCancel();
-  ZNCommand c = CommandContext(ctx, Child(), {"out", "before", "touch", started, "sleep", "120"});
+  ZNCommand c = CommandContext(ctx, ScriptedChild(), {"out", "before", "touch", started, "sleep", "120"});
   // Cancel once the child shows that it runs, so the kill hits a live child.
   std::thread canceller = testing_support::CancelOnceExists(started, cancel);
   Error err = c.Run();
@@ -200,7 +193,7 @@ TEST(ZNCommandTest, OutOfMemoryBeforeTheStartIsAFailureToStart) {
   size_t failedBeforeStart = 0;
   for (long at = 1; at < 1000; ++at) {
     SCOPED_TRACE("allocation " + std::to_string(at));
-    ZNCommand c = Command(Child(), {"touch", marker});
+    ZNCommand c = Command(ScriptedChild(), {"touch", marker});
     const std::string description = c->String();
     failNewAt = at;
     Error err = c.Run();
@@ -211,8 +204,8 @@ TEST(ZNCommandTest, OutOfMemoryBeforeTheStartIsAFailureToStart) {
     }
     ASSERT_FALSE(missed) << "no child started, yet every allocation succeeded";
     ++failedBeforeStart;
-    EXPECT_EQ(c.ExitCode().Message(), "start " + Child() + ": out of memory");
-    EXPECT_EQ(err.Message(), "Command " + description + ". Err: start " + Child() +
+    EXPECT_EQ(c.ExitCode().Message(), "start " + ScriptedChild() + ": out of memory");
+    EXPECT_EQ(err.Message(), "Command " + description + ". Err: start " + ScriptedChild() +
                                  ": out of memory. Stdout: . Stderr: ");
   }
   EXPECT_TRUE(std::filesystem::exists(U8Path(marker))) << "the child never started";

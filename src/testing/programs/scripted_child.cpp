@@ -5,11 +5,13 @@
 //   out TEXT, err TEXT   write TEXT to standard output / error; the escapes
 //                        \n \r \t \\ and \xHH give any byte
 //   flood N              write N bytes to each stream, alternating in 64 KiB
-//                        pieces (see FloodText in the tests for the bytes)
+//                        pieces: FloodText('o', N) and FloodText('e', N)
+//                        (bytes.h)
 //   args                 write every argument it received, as the platform's
 //                        own parser gives them, one per line in hex; the
 //                        arguments after "args" are data, not operations
 //   env                  write its environment, one entry per line
+//   cwd                  write its current directory and a line feed
 //   sleep SECONDS        sleep (fractions allowed)
 //   spawn-grandchild S   start a copy of itself that holds both output streams
 //                        open for S seconds, then writes "grandchild done" to
@@ -175,6 +177,9 @@ int main(int argc, char** argv) {
       return 0;
     } else if (op == "env") {
       printEnvironment();
+    } else if (op == "cwd") {
+      std::u8string dir = std::filesystem::current_path().u8string();
+      writeAll(kOut, std::string(dir.begin(), dir.end()) + "\n");
     } else if (op == "sleep") {
       sleepSeconds(operand());
     } else if (op == "spawn-grandchild") {

@@ -1,9 +1,10 @@
-// Test helper for the log sink, steered by its arguments:
-//   log_probe big N        one entry "big:" + N pattern bytes + ":end", exit 0
-//   log_probe fatal        a fatal report "fatal entry" (exit status 1)
-//   log_probe log STATUS   a few entries, then exit with STATUS
-//   log_probe raw STATUS   writes to standard error through stdio instead of
-//                          the sink, then exits with STATUS
+// Writes log entries through the sink, for the log tests; its arguments say
+// what:
+//   log_writer big N        one entry "big:" + N pattern bytes + ":end", exit 0
+//   log_writer fatal        a fatal report "fatal entry" (exit status 1)
+//   log_writer log STATUS   a few entries, then exit with STATUS
+//   log_writer raw STATUS   writes to standard error through stdio instead of
+//                           the sink, then exits with STATUS
 #include <cstdio>
 #include <string>
 

@@ -5,8 +5,9 @@
 //   TEST_WORKER_STDOUT, TEST_WORKER_STDERR  bytes to write to each stream;
 //       escapes: \n \r \t \\ and \xHH for any byte
 //   TEST_WORKER_FLOOD=N  N bytes on each stream, written in turns in small
-//       chunks; stream S carries 16-byte records S + 14 decimal digits of the
-//       record's offset + "\n", cut off at N bytes
+//       chunks; the bytes are FloodText's (bytes.h): stream S carries 16-byte
+//       records S + the record's offset in 14 hex digits + "\n", cut off at N
+//       bytes (S is "O" on standard output, "E" on standard error)
 //   TEST_WORKER_EXIT=N   the exit code (0 when unset)
 //
 // The report has one line per item, every value in lower-case hex so that no

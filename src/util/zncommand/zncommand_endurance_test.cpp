@@ -1,6 +1,7 @@
-// Endurance of the child-process facility: a long-lived launcher process runs
-// children over and over, so every run, whatever its outcome, must give back
-// each pipe end, null-device handle, process and thread handle it took.
+// Endurance of the captured command and the child-process facility beneath
+// it: a long-lived launcher process runs children over and over, so every
+// run, whatever its outcome, must give back each pipe end, null-device
+// handle, process and thread handle it took.
 // Counted here as the descriptors (Linux: /proc/self/fd) or handles
 // (Windows) the test process holds before and after many runs.
 #include <gtest/gtest.h>
@@ -120,7 +121,7 @@ void RunCapturedOnce(const std::string& child, int code, int run) {
 // Both kinds of exit alternate: success, and a failure whose error refers to
 // the captured buffers.
 TEST(SubprocessEndurance, CapturedRunsGiveBackEverything) {
-  std::string child = BuiltProgram("endurance_child");
+  std::string child = BuiltProgram("minimal_child");
   // The first start may set up things a process keeps for good (loaded
   // libraries, on Windows the system's per-process state for creating
   // processes); they are no leak, so counting starts after it.

@@ -1,0 +1,165 @@
+// An installation of the launcher for tests: only truly operating-system-
+// independent code, but for reading our own environment.
+#include "installation.h"
+
+#include <cctype>
+#include <filesystem>
+#include <regex>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "utf.h"
+#else
+extern char** environ;
+#endif
+
+#include "bytes.h"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kReport = "worker-report.txt";
+
+constexpr size_t kStampSize = 20;  // "YYYY/MM/DD HH:MM:SS "
+
+bool stampAt(const std::string& s, size_t at) {
+  static const std::regex stamp(
+      R"(\d{4}/(0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01]) ([01]\d|2[0-3]):[0-5]\d:[0-5]\d )");
+  if (s.size() - at < kStampSize || !std::isdigit(static_cast<unsigned char>(s[at]))) return false;
+  return std::regex_match(s.begin() + at, s.begin() + at + kStampSize, stamp);
+}
+
+}  // namespace
+
+std::string Native(std::string_view rel) {
+  std::string s(rel);
+  for (char& c : s)
+    if (c == '/') c = kSep;
+  return s;
+}
+
+std::string WorkerPath(std::string_view epoch) {
+  return Native("bins/" + std::string(epoch) + "/" + kWorker);
+}
+
+std::string Entry(std::string_view message) { return std::string(message) + kLineEnd; }
+
+std::vector<std::string> Environment(const std::vector<std::string>& overrides) {
+  std::vector<std::string> env;
+#ifdef _WIN32
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) env.push_back(Narrow(p));
+  if (block) FreeEnvironmentStringsW(block);
+#else
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+#endif
+  auto name = [](const std::string& e) { return e.substr(0, e.find('=', 1)); };
+  for (const std::string& o : overrides)
+    std::erase_if(env, [&](const std::string& e) { return name(e) == name(o); });
+  env.insert(env.end(), overrides.begin(), overrides.end());
+  return env;
+}
+
+::testing::AssertionResult SplitEntries(const std::string& log, std::vector<std::string>& entries) {
+  entries.clear();
+  if (log.empty()) return ::testing::AssertionSuccess();
+  if (!stampAt(log, 0))
+    return ::testing::AssertionFailure() << "the log does not start with a timestamp: "
+                                         << ::testing::PrintToString(log.substr(0, 200));
+  std::vector<size_t> starts = {0};
+  for (size_t i = log.find('\n'); i != std::string::npos; i = log.find('\n', i + 1))
+    if (stampAt(log, i + 1)) starts.push_back(i + 1);
+  starts.push_back(log.size());
+  for (size_t k = 0; k + 1 < starts.size(); ++k)
+    entries.push_back(log.substr(starts[k] + kStampSize, starts[k + 1] - starts[k] - kStampSize));
+  return ::testing::AssertionSuccess();
+}
+
+std::optional<Report> ReadReport(const std::string& path) {
+  if (!fs::exists(U8Path(path))) return std::nullopt;
+  Report r;
+  std::string text = ReadFile(path);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    size_t blank = line.find(' ');
+    std::string_view key = line.substr(0, blank);
+    std::string_view value = blank == std::string_view::npos ? "" : line.substr(blank + 1);
+    if (key == "exe") r.exe = Unhex(value);
+    if (key == "cwd") r.cwd = Unhex(value);
+    if (key == "probe" && value != "-") r.probe = Unhex(value);
+    if (key == "stdin") r.stdinBytes = Unhex(value);
+    if (key == "arg") r.args.push_back(Unhex(value));
+  }
+  return r;
+}
+
+Installation::Installation(std::string_view name, std::string_view worker)
+    : dir_(root_ / name), worker_(worker) {
+  MakeDirs(dir_);
+  CopyProgram("launcher", Launcher());
+}
+
+Installation& Installation::Add(std::string_view name, Kind kind) {
+  std::string entry = "bins/" + std::string(name);
+  if (kind == Kind::File) {
+    MakeDirs(Path("bins"));
+    WriteFile(Path(entry), "not an epoch");
+    return *this;
+  }
+  MakeDirs(Path(entry));
+  AddWorker(entry + "/" + kWorker);
+  if (kind == Kind::Verified) WriteFile(Path(entry + "/VERIFIED"), "");
+  if (kind == Kind::VerifiedByDir) MakeDirs(Path(entry + "/VERIFIED"));
+  return *this;
+}
+
+void Installation::AddWorker(const std::string& rel, bool inRoot) const {
+  CopyProgram(worker_, inRoot ? root_ / rel : Path(rel));
+}
+
+Outcome Installation::Run(const Launch& l) const {
+  std::vector<std::string> argv = {l.argv0 ? Native(*l.argv0) : Launcher()};
+  argv.insert(argv.end(), l.args.begin(), l.args.end());
+  std::string from = l.from ? root_ / *l.from : dir_;
+  std::optional<std::vector<std::string>> env;
+  if (!l.env.empty()) env = Environment(l.env);
+  RunResult r = testing_support::Run(Launcher(), std::move(argv), from, l.stdinFile, std::move(env));
+
+  Outcome o;
+  o.out = std::move(r.out);
+  o.log = std::move(r.errOut);
+  if (!r.err) {
+    o.status = 0;
+  } else {
+    o.statusText = r.err.Message();
+    const std::string prefix = "exit status ";
+    if (o.statusText.starts_with(prefix)) o.status = std::stoi(o.statusText.substr(prefix.size()));
+  }
+  EXPECT_TRUE(SplitEntries(o.log, o.entries));
+  // The launcher itself never writes to its standard output.
+  EXPECT_EQ(o.out, "");
+  return o;
+}
+
+std::optional<Report> Installation::WorkerReport() const { return ReadReport(Path(kReport)); }
+
+void Installation::ExpectWorkerRan(std::string_view epoch, const std::vector<std::string>& args) const {
+  std::optional<Report> r = WorkerReport();
+  ASSERT_TRUE(r) << "the worker wrote no report into the installation directory";
+  std::vector<std::string> argv = {WorkerPath(epoch)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  EXPECT_EQ(r->args, argv);
+  EXPECT_EQ(r->exe, Path(std::string("bins/") + std::string(epoch) + "/" + kWorker));
+  EXPECT_EQ(r->cwd, dir_);
+  EXPECT_EQ(r->stdinBytes, "");
+}
+
+}  // namespace testing_support

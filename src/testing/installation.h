@@ -1,0 +1,125 @@
+// An installation of the built launcher for end-to-end tests: a copy of the
+// launcher in a temporary directory beside "bins", whose epochs hold copies of
+// a test worker; one run of that launcher; and its log split into entries.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing.h"
+
+namespace testing_support {
+
+inline const std::string kLauncher = "launcher" + kExe;
+inline const std::string kWorker = "worker" + kExe;
+
+// `rel` with "/" turned into the platform's separator.
+std::string Native(std::string_view rel);
+
+// The worker's path as the launcher names it, relative to the installation.
+std::string WorkerPath(std::string_view epoch);
+
+// A log entry's message: `message` and the line end.
+std::string Entry(std::string_view message);
+
+// Our own environment with `overrides` ("NAME=value") replacing the entries
+// of the same names.
+std::vector<std::string> Environment(const std::vector<std::string>& overrides);
+
+// Splits the log into the messages of its entries (the text after each
+// timestamp, line end included). An entry starts at the beginning and after
+// any line feed that a timestamp follows; the worker output that the tests
+// have it write never looks like one.
+::testing::AssertionResult SplitEntries(const std::string& log, std::vector<std::string>& entries);
+
+// What the reporting worker wrote of itself (programs/reporting_worker.cpp).
+struct Report {
+  std::string exe;
+  std::string cwd;
+  std::optional<std::string> probe;
+  std::string stdinBytes;
+  std::vector<std::string> args;
+};
+
+// The report at `path`; unset when there is none (the worker did not run).
+std::optional<Report> ReadReport(const std::string& path);
+
+// How the launcher is started. Relative paths use "/" and are made native.
+struct Launch {
+  // The launcher's first argument; unset: its full path.
+  std::optional<std::string> argv0;
+  // The launcher's further arguments, for the worker.
+  std::vector<std::string> args;
+  // The current directory to start in, relative to the temporary root that
+  // holds the installation; unset: the installation directory.
+  std::optional<std::string> from;
+  // Environment entries to set on top of ours.
+  std::vector<std::string> env;
+  // Standard input; empty: the null device.
+  std::string stdinFile;
+
+  Launch& Argv0(std::optional<std::string> v) { argv0 = std::move(v); return *this; }
+  Launch& Args(std::vector<std::string> v) { args = std::move(v); return *this; }
+  Launch& From(std::optional<std::string> v) { from = std::move(v); return *this; }
+  Launch& Env(std::vector<std::string> v) { env = std::move(v); return *this; }
+  Launch& Stdin(std::string v) { stdinFile = std::move(v); return *this; }
+};
+
+struct Outcome {
+  int status = -1;         // exit status; -1 when it did not simply exit
+  std::string statusText;  // the reason when it did not exit with 0
+  std::string out;         // the launcher's standard output
+  std::string log;         // its standard error, whole
+  std::vector<std::string> entries;
+};
+
+enum class Kind {
+  Unverified,     // an epoch with a worker, no marker
+  Verified,       // an epoch with a worker and a marker file
+  VerifiedByDir,  // an epoch with a worker and a marker directory
+  File,           // a plain file in "bins"
+};
+
+class Installation {
+ public:
+  // Directory `name` (relative to a new temporary root) with a copy of the
+  // launcher in it; its epochs get copies of the built program `worker`.
+  explicit Installation(std::string_view name = "install",
+                        std::string_view worker = "reporting_worker");
+
+  const std::string& Dir() const { return dir_; }
+  const TempDir& Root() const { return root_; }
+  std::string Launcher() const { return Path(kLauncher); }
+  // A path inside the installation.
+  std::string Path(std::string_view rel) const { return root_ / (Rel() + "/" + std::string(rel)); }
+
+  // Adds "bins/<name>" of the given kind.
+  Installation& Add(std::string_view name, Kind kind);
+
+  // A copy of the worker at `rel` (relative to the temporary root when
+  // `inRoot`, else to the installation).
+  void AddWorker(const std::string& rel, bool inRoot = false) const;
+
+  // Runs the launcher to its end; checks that its log is made of entries and
+  // that it wrote nothing to its standard output.
+  Outcome Run(const Launch& l = {}) const;
+
+  // What the reporting worker wrote of itself into the installation
+  // directory, if it ran.
+  std::optional<Report> WorkerReport() const;
+
+  // Checks that the reporting worker of `epoch` ran from the installation
+  // directory with the argument list `args` after its own path.
+  void ExpectWorkerRan(std::string_view epoch, const std::vector<std::string>& args = {}) const;
+
+ private:
+  std::string Rel() const { return dir_.substr(root_.Path().size() + 1); }
+
+  TempDir root_;
+  std::string dir_;
+  std::string worker_;
+};
+
+}  // namespace testing_support

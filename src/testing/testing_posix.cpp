@@ -1,0 +1,36 @@
+// Test helpers: only POSIX specific code.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "testing.h"
+
+namespace testing_support {
+
+bool RunningUnderWine() { return false; }
+
+StreamCapture::StreamCapture(int stream) : stream_(stream), file_(dir_ / "captured.txt") {
+  std::fflush(stream == 1 ? stdout : stderr);
+  saved_ = dup(stream);
+  int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << file_;
+  dup2(fd, stream);
+  close(fd);
+}
+
+void StreamCapture::restore() {
+  if (restored_) return;
+  restored_ = true;
+  std::fflush(stream_ == 1 ? stdout : stderr);
+  dup2(saved_, stream_);
+  close(saved_);
+}
+
+std::string MakeSymlink(const std::string& target, const std::string& link, bool) {
+  if (symlink(target.c_str(), link.c_str()) != 0) return "symlink: errno " + std::to_string(errno);
+  return "";
+}
+
+}  // namespace testing_support

@@ -1,0 +1,57 @@
+// Test helpers: only Win32 specific code.
+#include <windows.h>
+
+#include "testing.h"
+#include "utf.h"
+
+namespace testing_support {
+
+namespace {
+
+DWORD stdHandleOf(int stream) { return stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE; }
+
+// Whether `path` is a reparse point itself (not following it).
+bool isReparsePoint(const std::string& path) {
+  DWORD attrs = GetFileAttributesW(Widen(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+}  // namespace
+
+bool RunningUnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+StreamCapture::StreamCapture(int stream) : stream_(stream), file_(dir_ / "captured.txt") {
+  saved_ = GetStdHandle(stdHandleOf(stream));
+  // Inheritable, as the parent's own streams are: a child that were handed
+  // this stream could write into the file.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileW(Widen(file_).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << file_;
+  handle_ = h;
+  SetStdHandle(stdHandleOf(stream), h);
+}
+
+void StreamCapture::restore() {
+  if (restored_) return;
+  restored_ = true;
+  SetStdHandle(stdHandleOf(stream_), saved_);
+  CloseHandle(handle_);
+}
+
+std::string MakeSymlink(const std::string& target, const std::string& link, bool toDirectory) {
+#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
+#endif
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (toDirectory) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  if (!CreateSymbolicLinkW(Widen(link).c_str(), Widen(target).c_str(), flags))
+    return "CreateSymbolicLink: error " + std::to_string(GetLastError());
+  if (!isReparsePoint(link)) return "CreateSymbolicLink reported success but made no link";
+  return "";
+}
+
+}  // namespace testing_support
