@@ -98,7 +98,8 @@ std::string show(const std::vector<std::string>& args) {
   return s + " ]";
 }
 
-[[noreturn]] void fail(const char* what, const std::vector<std::string>& args, std::string_view line) {
+[[noreturn]] void fail(const char* what, const std::vector<std::string>& args,
+                       std::string_view line) {
   fprintf(stderr, "%s\n  args: %s\n  line: %.*s\n", what, show(args).c_str(),
           static_cast<int>(line.size()), line.data());
   abort();
@@ -129,8 +130,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (DoubledQuote variant : {DoubledQuote::StaysQuoted, DoubledQuote::EndsQuoting}) {
     if (splitCommandLine(line, variant) != args) {
-      fail(variant == DoubledQuote::StaysQuoted ? "arguments not recovered (doubled quote stays quoted)"
-                                                : "arguments not recovered (doubled quote ends quoting)",
+      fail(variant == DoubledQuote::StaysQuoted
+               ? "arguments not recovered (doubled quote stays quoted)"
+               : "arguments not recovered (doubled quote ends quoting)",
            args, line);
     }
   }

@@ -31,7 +31,9 @@
 
 namespace {
 
-bool isSep(char c, PathStyle style) { return c == '/' || (style == PathStyle::Windows && c == '\\'); }
+bool isSep(char c, PathStyle style) {
+  return c == '/' || (style == PathStyle::Windows && c == '\\');
+}
 
 struct Component {
   std::string_view text;
@@ -104,7 +106,8 @@ std::string printable(std::string_view s) {
   return out;
 }
 
-[[noreturn]] void fail(const char* what, PathStyle style, std::string_view p, std::string_view got) {
+[[noreturn]] void fail(const char* what, PathStyle style, std::string_view p,
+                       std::string_view got) {
   fprintf(stderr, "%s (%s style)\n  path:   <%s>\n  result: <%s>\n", what,
           style == PathStyle::Windows ? "Windows" : "POSIX", printable(p).c_str(),
           printable(got).c_str());
@@ -114,7 +117,8 @@ std::string printable(std::string_view s) {
 void check(std::string_view p, PathStyle style) {
   std::string c = CleanPath(p, style);
   if (c.empty()) fail("empty result", style, p, c);
-  if (CleanPath(c, style) != c) fail("cleaning again changes the result", style, p, CleanPath(c, style));
+  if (CleanPath(c, style) != c)
+    fail("cleaning again changes the result", style, p, CleanPath(c, style));
 
   size_t pv = volumeLength(p, style);
   std::string vol = withStyleSeparators(p.substr(0, pv), style);
@@ -123,7 +127,8 @@ void check(std::string_view p, PathStyle style) {
   std::string_view pRest = p.substr(pv);
   std::string_view cRest = std::string_view(c).substr(vol.size());
   bool rooted = !pRest.empty() && isSep(pRest[0], style);
-  if (rooted != (!cRest.empty() && isSep(cRest[0], style))) fail("rootedness not kept", style, p, c);
+  if (rooted != (!cRest.empty() && isSep(cRest[0], style)))
+    fail("rootedness not kept", style, p, c);
 
   if (style == PathStyle::Windows && c.find('/') != std::string::npos)
     fail("'/' in a Windows style result", style, p, c);
@@ -134,7 +139,8 @@ void check(std::string_view p, PathStyle style) {
     for (size_t i = 0; i < elements.size(); ++i) {
       const Component& e = elements[i];
       if (e.text.empty()) fail("empty element (repeated or trailing separator)", style, p, c);
-      bool dotAllowed = !rooted && (cRest == "." || (i == 0 && keepsRelative(elements, style, vol)));
+      bool dotAllowed =
+          !rooted && (cRest == "." || (i == 0 && keepsRelative(elements, style, vol)));
       if (e.text == "." && !dotAllowed) fail("'.' element", style, p, c);
       if (e.text == "..") {
         if (rooted) fail("'..' in a rooted result", style, p, c);

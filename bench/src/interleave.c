@@ -1,7 +1,8 @@
 // Runs several commands in interleaved rounds and records, for every run,
 // the wall time, the peak resident set size and the exit status.
 //
-//   interleave [-r ROUNDS] [-w WARMUP] [-s SETTLE] [-p LABEL] [-o FILE] -- LABEL CMD [ARGS...] [:: LABEL CMD [ARGS...]]...
+//   interleave [-r ROUNDS] [-w WARMUP] [-s SETTLE] [-p LABEL] [-o FILE] --
+//              LABEL CMD [ARGS...] [:: LABEL CMD [ARGS...]]...
 //
 // Each round runs every command once, in an order shuffled afresh for every
 // round (with a fixed seed, so a repeated invocation runs the same orders):
@@ -11,9 +12,9 @@
 // starts from a machine that has settled (freed memory handed back, caches
 // written out) rather than from the state the previous command left. With -p,
 // the command labelled LABEL is not measured but run before each run of the
-// others (after the settle pause), to put the machine into a known state. Commands run with standard input from /dev/null and
-// both output streams on /dev/null, started with posix_spawn (no shell in
-// between). Output lines (tab separated), one per recorded run:
+// others (after the settle pause), to put the machine into a known state. Commands run with
+// standard input from /dev/null and both output streams on /dev/null, started with posix_spawn (no
+// shell in between). Output lines (tab separated), one per recorded run:
 //
 //   round  label  seconds  peak_rss_kib  status
 //
@@ -71,7 +72,9 @@ static int runOnce(const struct command* c, const posix_spawn_file_actions_t* ac
 }
 
 static void usage(void) {
-  fprintf(stderr, "usage: interleave [-r ROUNDS] [-w WARMUP] [-s SETTLE] [-p LABEL] [-o FILE] -- LABEL CMD [ARGS...] [:: LABEL CMD...]...\n");
+  fprintf(stderr,
+          "usage: interleave [-r ROUNDS] [-w WARMUP] [-s SETTLE] [-p LABEL] [-o FILE] -- LABEL CMD "
+          "[ARGS...] [:: LABEL CMD...]...\n");
   exit(2);
 }
 

@@ -35,7 +35,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
   HANDLE outRead, outWrite, errWrite;
-  if (!CreatePipe(&outRead, &outWrite, &sa, 1 << 20) || !CreatePipe(&errRead, &errWrite, &sa, 1 << 20))
+  if (!CreatePipe(&outRead, &outWrite, &sa, 1 << 20) ||
+      !CreatePipe(&errRead, &errWrite, &sa, 1 << 20))
     return 2;
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);

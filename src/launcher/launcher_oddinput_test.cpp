@@ -52,7 +52,9 @@ TEST_P(OddEpochNameTest, IsChosenAndRun) {
 // separates commands, "'" and blanks quote and split): the launcher starts
 // the worker without a shell, so none of them may matter.
 INSTANTIATE_TEST_SUITE_P(Names, OddEpochNameTest,
-                         ::testing::Values("e 08 with blanks", "\xc3\xa9p\xc3\xb6" "ch-\xc3\xbc",
+                         ::testing::Values("e 08 with blanks",
+                                           "\xc3\xa9p\xc3\xb6"
+                                           "ch-\xc3\xbc",
                                            "\xe6\x97\xa5\xe6\x9c\xac", "e'quote", "e&x"));
 
 TEST(OddInstallTest, WorkerThatIsNoExecutableFailsToStart) {
@@ -103,7 +105,8 @@ int runWithStderr(const Installation& inst, StderrKind kind, const char* mode) {
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdError = writeEnd;  // null when closed
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                      &pi))
     return -1;
   if (writeEnd) CloseHandle(writeEnd);
   CloseHandle(pi.hThread);
@@ -189,8 +192,8 @@ TEST(KilledWorkerTest, IsReportedAsAFailure) {
 
   EXPECT_EQ(o.status, 1) << o.statusText;
   ASSERT_EQ(o.entries.size(), 2u) << o.log;
-  EXPECT_EQ(o.entries[1], Entry("Worker failed: Command " + WorkerPath("e1") + " wait. Err: " + reason +
-                                ". Stdout: . Stderr: "));
+  EXPECT_EQ(o.entries[1], Entry("Worker failed: Command " + WorkerPath("e1") +
+                                " wait. Err: " + reason + ". Stdout: . Stderr: "));
 }
 
 }  // namespace

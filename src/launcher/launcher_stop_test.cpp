@@ -54,7 +54,8 @@ std::vector<std::string> Entries(const std::string& log) {
 
 // The failure entry of the worker with reason `reason` after it wrote `out`
 // and `err`.
-std::string WorkerFailed(const std::string& reason, const std::string& out, const std::string& err) {
+std::string WorkerFailed(const std::string& reason, const std::string& out,
+                         const std::string& err) {
   return Entry("Worker failed: Command " + kWorkerPath + ". Err: " + reason + ". Stdout: " + out +
                ". Stderr: " + err);
 }
@@ -62,22 +63,24 @@ std::string WorkerFailed(const std::string& reason, const std::string& out, cons
 // An installation whose only epoch, "e1", holds the stop request worker.
 class StopInstallation : public Installation {
  public:
-  StopInstallation() : Installation("install", "stop_request_worker") { Add("e1", Kind::Unverified); }
+  StopInstallation() : Installation("install", "stop_request_worker") {
+    Add("e1", Kind::Unverified);
+  }
 
   // The worker's process id once it has its handlers in place; 0 when it
   // has not got that far within `limit`.
   unsigned long WaitForWorker(std::chrono::milliseconds limit = 20s) const {
     std::string pidFile = Path("worker-pid.txt");
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(5ms))
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
       if (fs::exists(U8Path(pidFile))) return std::stoul(ReadFile(pidFile));
     return 0;
   }
 
   // Whether the file `rel` appears within `limit`.
   bool Appears(std::string_view rel, std::chrono::milliseconds limit) const {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms))
+    for (auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
       if (fs::exists(U8Path(Path(rel)))) return true;
     return false;
   }
@@ -96,7 +99,7 @@ struct Launched {
 // Starts the launcher of `inst` in its directory with `env` added to ours;
 // `inChild` runs in the new process first (after fork, before exec).
 Launched Start(const StopInstallation& inst, const std::vector<std::string>& env,
-                void (*inChild)(int) = nullptr, int childArg = -1) {
+               void (*inChild)(int) = nullptr, int childArg = -1) {
   std::vector<std::string> entries = testing_support::Environment(env);
   std::vector<char*> envp;
   for (std::string& e : entries) envp.push_back(e.data());
@@ -158,9 +161,10 @@ TEST(LauncherStopTest, SignalToTheLauncherAloneReachesTheWorkerOnceAndItsReportI
     Ended e = Finish(l);
     EXPECT_EQ(e.status, 1) << e.log;
     EXPECT_EQ(Entries(e.log),
-              (std::vector<std::string>{Entry("Running: " + kWorkerPath),
-                                        WorkerFailed("exit status 3", std::string("requests: ") + c.name + "\n",
-                                                     "last words\n")}))
+              (std::vector<std::string>{
+                  Entry("Running: " + kWorkerPath),
+                  WorkerFailed("exit status 3", std::string("requests: ") + c.name + "\n",
+                               "last words\n")}))
         << e.log;
   }
 }
@@ -199,9 +203,10 @@ TEST(LauncherStopTest, KeyFromTheTerminalReachesTheWorkerOnce) {
     close(master);
     EXPECT_EQ(e.status, 1) << e.log;
     EXPECT_EQ(Entries(e.log),
-              (std::vector<std::string>{Entry("Running: " + kWorkerPath),
-                                        WorkerFailed("exit status 3", std::string("requests: ") + c.name + "\n",
-                                                     "last words\n")}))
+              (std::vector<std::string>{
+                  Entry("Running: " + kWorkerPath),
+                  WorkerFailed("exit status 3", std::string("requests: ") + c.name + "\n",
+                               "last words\n")}))
         << e.log;
   }
 }
@@ -241,8 +246,8 @@ TEST(LauncherStopTest, KilledLauncherTakesTheWorkerWithIt) {
   Finish(l);
   int status = 0;
   pid_t reaped = 0;
-  for (auto end = std::chrono::steady_clock::now() + 1s; reaped == 0 && std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(10ms))
+  for (auto end = std::chrono::steady_clock::now() + 1s;
+       reaped == 0 && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms))
     reaped = waitpid(worker, &status, WNOHANG);
   if (reaped == 0) {
     kill(worker, SIGKILL);
@@ -274,8 +279,8 @@ Launched Start(const StopInstallation& inst, const std::vector<std::string>& env
   HANDLE r = nullptr, w = nullptr;
   EXPECT_TRUE(CreatePipe(&r, &w, &sa, 0));
   SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                            OPEN_EXISTING, 0, nullptr);
+  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
@@ -287,7 +292,8 @@ Launched Start(const StopInstallation& inst, const std::vector<std::string>& env
   PROCESS_INFORMATION pi{};
   EXPECT_TRUE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                              Widen(inst.Dir()).c_str(), &si, &pi));
-  for (const std::string& e : env) SetEnvironmentVariableW(Widen(e.substr(0, e.find('='))).c_str(), nullptr);
+  for (const std::string& e : env)
+    SetEnvironmentVariableW(Widen(e.substr(0, e.find('='))).c_str(), nullptr);
   CloseHandle(w);
   CloseHandle(null);
   CloseHandle(pi.hThread);
@@ -343,9 +349,10 @@ void ExpectConsoleEventReachesTheWorkerOnce(DWORD event, const std::string& name
   ASSERT_TRUE(GenerateConsoleCtrlEvent(event, 0));
   Ended e = Finish(l);
   EXPECT_EQ(e.status, 1) << e.log;
-  EXPECT_EQ(Entries(e.log), (std::vector<std::string>{Entry("Running: " + kWorkerPath),
-                                                      WorkerFailed("exit status 3", "requests: " + name + "\n",
-                                                                   "last words\n")}))
+  EXPECT_EQ(Entries(e.log),
+            (std::vector<std::string>{
+                Entry("Running: " + kWorkerPath),
+                WorkerFailed("exit status 3", "requests: " + name + "\n", "last words\n")}))
       << e.log;
 }
 
@@ -372,7 +379,8 @@ TEST(LauncherStopTest, CtrlCJustAsTheWorkerStartsIsNeitherLostNorDoubled) {
     std::string seen;
     char ch;
     DWORD n = 0;
-    while (seen.find("Running: ") == std::string::npos && ::ReadFile(l.log, &ch, 1, &n, nullptr) && n == 1)
+    while (seen.find("Running: ") == std::string::npos && ::ReadFile(l.log, &ch, 1, &n, nullptr) &&
+           n == 1)
       seen += ch;
     Sleep(static_cast<DWORD>(round * 10));
     ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
@@ -417,7 +425,8 @@ TEST(LauncherStopTest, GrandchildThatLetGoOfTheStreamsOutlivesWorkerAndLauncher)
   StopInstallation inst;
   Outcome o = inst.Run(Launch().Env({"STOP_WORKER_MODE=release"}));
   EXPECT_EQ(o.status, 0) << o.log;
-  EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + kWorkerPath), Entry("Worker succeeded")}));
+  EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + kWorkerPath),
+                                                 Entry("Worker succeeded")}));
   EXPECT_FALSE(fs::exists(U8Path(inst.Path("grandchild-survived.txt"))))
       << "the grandchild was to outlive the launcher, not end before it";
   EXPECT_TRUE(inst.Appears("grandchild-survived.txt", 10s)) << "the grandchild did not survive";
@@ -427,9 +436,9 @@ TEST(LauncherStopTest, GrandchildHoldingTheStreamsIsWaitedFor) {
   StopInstallation inst;
   Outcome o = inst.Run(Launch().Env({"STOP_WORKER_MODE=hold"}));
   EXPECT_EQ(o.status, 1) << o.log;
-  EXPECT_EQ(o.entries,
-            (std::vector<std::string>{Entry("Running: " + kWorkerPath),
-                                      WorkerFailed("exit status 5", "grandchild done\n", "grandchild done\n")}));
+  EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + kWorkerPath),
+                                                 WorkerFailed("exit status 5", "grandchild done\n",
+                                                              "grandchild done\n")}));
 }
 
 }  // namespace

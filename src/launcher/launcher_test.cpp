@@ -90,8 +90,8 @@ TEST(LauncherStartTest, SettlesInItsOwnDirectoryWhereverStarted) {
   std::vector<Case> cases = {
       {"full path, from elsewhere", std::nullopt, "elsewhere", true},
       {"relative path, from the parent", "install/" + kLauncher, ".", true},
-      {"relative path with dot elements, from elsewhere",
-       "../elsewhere/./../install//" + kLauncher, "elsewhere", true},
+      {"relative path with dot elements, from elsewhere", "../elsewhere/./../install//" + kLauncher,
+       "elsewhere", true},
       {"full path, from its own directory", std::nullopt, std::nullopt, false},
       {"./ path, from its own directory", "./" + kLauncher, std::nullopt, false},
       {"bare name, from its own directory", kLauncher, std::nullopt, false},
@@ -110,7 +110,8 @@ TEST(LauncherStartTest, SettlesInItsOwnDirectoryWhereverStarted) {
 
     Outcome o = inst.Run(Launch().Argv0(c.argv0).From(c.from));
     std::vector<std::string> expected = Succeeded("e1");
-    if (c.moves) expected.insert(expected.begin(), Entry("Updating working directory: " + inst.Dir()));
+    if (c.moves)
+      expected.insert(expected.begin(), Entry("Updating working directory: " + inst.Dir()));
     EXPECT_EQ(o.entries, expected);
     EXPECT_EQ(o.status, 0) << o.statusText;
     inst.ExpectWorkerRan("e1");
@@ -140,7 +141,8 @@ TEST(LauncherStartTest, EmptyFirstArgumentMovesToTheParentDirectory) {
   AddDecoy(inst, "install/sub");
 
   Outcome o = inst.Run(Launch().Argv0("").Args({"x"}).From("install/sub"));
-  EXPECT_EQ(o.entries, Concat({Entry("Updating working directory: " + inst.Dir())}, Succeeded("e1")));
+  EXPECT_EQ(o.entries,
+            Concat({Entry("Updating working directory: " + inst.Dir())}, Succeeded("e1")));
   EXPECT_EQ(o.status, 0) << o.statusText;
   inst.ExpectWorkerRan("e1", {"x"});
 }
@@ -229,14 +231,22 @@ TEST(LauncherSelectTest, ChoosesTheGreatestVerifiedElseTheGreatestEpoch) {
       {"lower case sorts after upper case, unverified",
        {{"E20", Unverified}, {"e10", Unverified}},
        "e10"},
-      {"lower case sorts after upper case, verified", {{"E20", Verified}, {"e10", Verified}}, "e10"},
+      {"lower case sorts after upper case, verified",
+       {{"E20", Verified}, {"e10", Verified}},
+       "e10"},
       {"a file is no epoch and no fallback", {{"e05", Unverified}, {"zz", File}}, "e05"},
       {"files among epochs are passed over",
        {{"e05", Verified}, {"e09", Unverified}, {"e10.zip", File}, {"VERIFIED", File}},
        "e05"},
       {"a marker that is a directory", {{"e05", VerifiedByDir}, {"e09", Unverified}}, "e05"},
       // 0xC3 after 'z': a signed comparison would put the accented name first.
-      {"bytes compare unsigned", {{"z9", Unverified}, {"\xc3\xa9" "1", Unverified}}, "\xc3\xa9" "1"},
+      {"bytes compare unsigned",
+       {{"z9", Unverified},
+        {"\xc3\xa9"
+         "1",
+         Unverified}},
+       "\xc3\xa9"
+       "1"},
       // U+FF5A is EF BD 9A in UTF-8 and U+1F600 F0 9F 98 80; in UTF-16 the
       // order is the other way round (FF5A after the surrogate D83D).
       {"order of UTF-8, not of UTF-16",
@@ -333,10 +343,10 @@ TEST(LauncherRunTest, RoadOfOneRun) {
   const std::string probe = "inherited \xc3\xbc=value";
 
   Outcome o = inst.Run(Launch()
-                             .Args({"--verbose"})
-                             .From("elsewhere")
-                             .Env({"TEST_WORKER_PROBE=" + probe})
-                             .Stdin(input));
+                           .Args({"--verbose"})
+                           .From("elsewhere")
+                           .Env({"TEST_WORKER_PROBE=" + probe})
+                           .Stdin(input));
   EXPECT_EQ(o.entries,
             Concat({Entry("Updating working directory: " + inst.Dir())}, Succeeded("e07")));
   EXPECT_EQ(o.status, 0) << o.statusText;
@@ -353,8 +363,8 @@ TEST(LauncherRunTest, ArgumentsReachTheWorkerUnchanged) {
       {"two words", "\"quoted\"", "say \"hi\" there", "tab\there", "\t", "  ", "a\"\"b", "\""},
       {"back\\slash", "\\\\server\\share\\", "trailing\\", "blank and trailing \\",
        "blank and trailing two \\\\", "before quote \\\"x", "\\\"", "\\\\\"", "x\\\\\\\"y", "\\"},
-      {"--flag=value", "-", "\xc3\xbc\xc3\xb1\xc3\xaf \xe6\x97\xa5\xe6\x9c\xac",
-       "\xf0\x9f\x98\x80", "last"},
+      {"--flag=value", "-", "\xc3\xbc\xc3\xb1\xc3\xaf \xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80",
+       "last"},
   };
   for (const std::vector<std::string>& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -452,7 +462,8 @@ TEST(LauncherRunTest, WorkerThatCannotStart) {
     void (*spoil)(const Installation&);
   };
   std::vector<Case> cases = {
-      {"no worker", [](const Installation& i) { fs::remove(U8Path(i.Path("bins/e07/" + kWorker))); }},
+      {"no worker",
+       [](const Installation& i) { fs::remove(U8Path(i.Path("bins/e07/" + kWorker))); }},
       {"a directory in its place",
        [](const Installation& i) {
          fs::remove(U8Path(i.Path("bins/e07/" + kWorker)));
@@ -496,7 +507,7 @@ TEST(LauncherRunTest, OutputLargerThanThePipes) {
     Installation inst;
     inst.Add("e07", Kind::Verified);
     Outcome o = inst.Run(Launch().Env({"TEST_WORKER_FLOOD=" + std::to_string(kSize),
-                                          std::string("TEST_WORKER_EXIT=") + exitCode}));
+                                       std::string("TEST_WORKER_EXIT=") + exitCode}));
     inst.ExpectWorkerRan("e07");
     if (std::string_view(exitCode) == "0") {
       EXPECT_EQ(o.entries, Succeeded("e07"));
@@ -506,9 +517,10 @@ TEST(LauncherRunTest, OutputLargerThanThePipes) {
     EXPECT_EQ(o.status, 1) << o.statusText;
     ASSERT_EQ(o.entries.size(), 2u);
     EXPECT_EQ(o.entries[0], Entry("Running: " + WorkerPath("e07")));
-    EXPECT_TRUE(SameBytes(o.entries[1], "Worker failed: Command " + WorkerPath("e07") +
-                                            ". Err: exit status 7. Stdout: " + FloodText('O', kSize) +
-                                            ". Stderr: " + FloodText('E', kSize) + Entry("")));
+    EXPECT_TRUE(
+        SameBytes(o.entries[1], "Worker failed: Command " + WorkerPath("e07") +
+                                    ". Err: exit status 7. Stdout: " + FloodText('O', kSize) +
+                                    ". Stderr: " + FloodText('E', kSize) + Entry("")));
   }
 }
 
@@ -599,9 +611,9 @@ TEST(LauncherRunTest, OutOfMemoryWhileCapturingKeepsTheOutcomeAndSaysWhatWasLost
     SCOPED_TRACE(std::string("exit code ") + exitCode);
     Installation inst;
     inst.Add("e07", Kind::Verified);
-    Outcome o = RunWithAddressSpaceLimit(
-        inst, kLimit,
-        {"TEST_WORKER_FLOOD=" + std::to_string(kSize), std::string("TEST_WORKER_EXIT=") + exitCode});
+    Outcome o = RunWithAddressSpaceLimit(inst, kLimit,
+                                         {"TEST_WORKER_FLOOD=" + std::to_string(kSize),
+                                          std::string("TEST_WORKER_EXIT=") + exitCode});
     inst.ExpectWorkerRan("e07");
     ASSERT_EQ(o.entries.size(), 3u) << o.statusText << "\n" << o.log.substr(0, 2000);
     EXPECT_EQ(o.entries[0], Entry("Running: " + WorkerPath("e07")));
@@ -618,10 +630,10 @@ TEST(LauncherRunTest, OutOfMemoryWhileCapturingKeepsTheOutcomeAndSaysWhatWasLost
       EXPECT_EQ(o.status, 0) << o.statusText;
       continue;
     }
-    EXPECT_TRUE(SameBytes(o.entries[2], "Worker failed: Command " + WorkerPath("e07") +
-                                            ". Err: exit status 2. Stdout: " +
-                                            FloodText('O', out->kept) + ". Stderr: " +
-                                            FloodText('E', err->kept) + Entry("")));
+    EXPECT_TRUE(
+        SameBytes(o.entries[2], "Worker failed: Command " + WorkerPath("e07") +
+                                    ". Err: exit status 2. Stdout: " + FloodText('O', out->kept) +
+                                    ". Stderr: " + FloodText('E', err->kept) + Entry("")));
     EXPECT_EQ(o.status, 1) << o.statusText;
   }
 }

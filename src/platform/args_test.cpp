@@ -12,7 +12,6 @@
 
 #ifdef _WIN32
 #include <windows.h>
-
 #include <shellapi.h>
 
 #include "utf.h"
@@ -130,9 +129,14 @@ TEST(CommandLineArgs, NoArgumentsGiveOwnPath) {
 }
 
 TEST(CommandLineArgs, ArgumentsComeBackUnchanged) {
-  const std::vector<std::string> want = {"my probe", "--verbose", "with blank",
-                                         "\xC3\xBCn\xC3\xAF c\xC3\xB6" "d\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
-                                         "\xF0\x9D\x84\x9E", "", "tab\there"};
+  const std::vector<std::string> want = {"my probe",
+                                         "--verbose",
+                                         "with blank",
+                                         "\xC3\xBCn\xC3\xAF c\xC3\xB6"
+                                         "d\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+                                         "\xF0\x9D\x84\x9E",
+                                         "",
+                                         "tab\there"};
 #ifdef _WIN32
   std::wstring line = L"\"my probe\" --verbose \"with blank\" \"" + Widen(want[3]) + L"\" " +
                       Widen(want[4]) + L" \"\" \"tab\there\"";

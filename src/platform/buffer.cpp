@@ -36,7 +36,8 @@ bool ByteBuffer::addChunk(size_t minimum) {
     chunks_ = table;
     slots_ = slots;
   }
-  size_t capacity = count_ == 0 ? kFirstChunk : std::min(chunks_[count_ - 1].capacity * 2, kMaxChunk);
+  size_t capacity =
+      count_ == 0 ? kFirstChunk : std::min(chunks_[count_ - 1].capacity * 2, kMaxChunk);
   capacity = std::max(capacity, minimum);
   const size_t smallest = std::max(minimum, kFirstChunk);
   for (;;) {

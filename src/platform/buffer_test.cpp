@@ -146,7 +146,7 @@ TEST(ByteBufferOutOfMemory, KeepsAnExactPrefixAndCountsTheRestAsLost) {
     const char* name;
     size_t failFrom;  // 0: by budget only
     size_t budget;
-    bool recover;     // all the memory wanted once the first bytes are lost
+    bool recover;  // all the memory wanted once the first bytes are lost
     size_t wantKept;
   };
   const size_t table = 32 * 24;  // the first chunk table, before any chunk

@@ -17,7 +17,9 @@ TEST(Context, BackgroundIsNeverCancelled) {
   EXPECT_FALSE(ctx.CanBeCancelled());
   EXPECT_FALSE(ctx.Err());
   int runs = 0;
-  { Context::Watch w = ctx.OnCancel([&] { ++runs; }); }
+  {
+    Context::Watch w = ctx.OnCancel([&] { ++runs; });
+  }
   EXPECT_EQ(runs, 0);
 }
 
@@ -57,7 +59,9 @@ TEST(Context, OnCancelRunsAtOnceWhenAlreadyCancelled) {
 TEST(Context, DestroyedWatchDoesNotRun) {
   auto [ctx, cancel] = Context::WithCancel();
   int gone = 0, kept = 0;
-  { Context::Watch w = ctx.OnCancel([&] { ++gone; }); }
+  {
+    Context::Watch w = ctx.OnCancel([&] { ++gone; });
+  }
   Context::Watch keep = ctx.OnCancel([&] { ++kept; });
   cancel();
   EXPECT_EQ(gone, 0);

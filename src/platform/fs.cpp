@@ -1,7 +1,7 @@
 // Directory listings: only truly operating-system-independent code.
-#include <algorithm>
-
 #include "fs.h"
+
+#include <algorithm>
 
 // std::string compares through char_traits<char>, which orders as unsigned
 // bytes whatever the signedness of char.

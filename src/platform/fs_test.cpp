@@ -94,9 +94,16 @@ TEST(ListDir, SortsByUnsignedBytesOfUtf8) {
   // name, and non-ASCII by its UTF-8 bytes: U+FF5A (EF BD 9A) before U+1D11E
   // (F0 9D 84 9E), although UTF-16 orders them the other way round.
   const std::vector<DirEntry> want = {
-      {"10", true},  {"9", true},     {"B", false},           {"a", true},
-      {"ab", false}, {"abc", true},   {"z", false},           {"\xC3\xA4", true} /* ä */,
-      {"\xC3\xA9", false} /* é */,    {"\xEF\xBD\x9A", true} /* ｚ */,
+      {"10", true},
+      {"9", true},
+      {"B", false},
+      {"a", true},
+      {"ab", false},
+      {"abc", true},
+      {"z", false},
+      {"\xC3\xA4", true} /* ä */,
+      {"\xC3\xA9", false} /* é */,
+      {"\xEF\xBD\x9A", true} /* ｚ */,
       {"\xF0\x9D\x84\x9E", false} /* 𝄞 */,
   };
   // Created shuffled: some file systems list in creation order, some in
@@ -207,12 +214,9 @@ TEST(StatPath, NotExistClasses) {
     Want want;
   };
   std::vector<Case> cases = {
-      {tmp / "empty/VERIFIED", Want::NotExist},
-      {tmp / "nodir/VERIFIED", Want::NotExist},
-      {tmp / "nodir/deeper/VERIFIED", Want::NotExist},
-      {tmp / "dirmarker/VERIFIED", Want::Exists},
-      {tmp / "filemarker/VERIFIED", Want::Exists},
-      {tmp / "empty", Want::Exists},
+      {tmp / "empty/VERIFIED", Want::NotExist},        {tmp / "nodir/VERIFIED", Want::NotExist},
+      {tmp / "nodir/deeper/VERIFIED", Want::NotExist}, {tmp / "dirmarker/VERIFIED", Want::Exists},
+      {tmp / "filemarker/VERIFIED", Want::Exists},     {tmp / "empty", Want::Exists},
   };
 #ifdef _WIN32
   // A server that is not there (ERROR_BAD_NETPATH). Wine 8 answers
@@ -247,9 +251,7 @@ TEST(StatPath, NotExistClasses) {
   for (const Case& c : cases) {
     Error err = StatPath(c.path);
     switch (c.want) {
-      case Want::Exists:
-        EXPECT_FALSE(err) << c.path << ": " << err.Message();
-        break;
+      case Want::Exists: EXPECT_FALSE(err) << c.path << ": " << err.Message(); break;
       case Want::NotExist:
         ASSERT_TRUE(err) << c.path;
         EXPECT_TRUE(IsNotExist(err)) << c.path << ": code " << err.Code() << ": " << err.Message();

@@ -30,8 +30,8 @@ Result<std::vector<DirEntry>> ListDir(std::string_view dir) {
   pattern += L'*';
 
   WIN32_FIND_DATAW fd;
-  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch,
-                              nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+                              FIND_FIRST_EX_LARGE_FETCH);
   std::vector<DirEntry> entries;
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
@@ -46,7 +46,8 @@ Result<std::vector<DirEntry>> ListDir(std::string_view dir) {
     entries.push_back(DirEntry{Narrow(name), listedAsDirectory(fd)});
   } while (FindNextFileW(h, &fd));
   DWORD code = GetLastError();
-  if (code != ERROR_NO_MORE_FILES) return {{}, Error::System("readdir", dir, static_cast<int>(code))};
+  if (code != ERROR_NO_MORE_FILES)
+    return {{}, Error::System("readdir", dir, static_cast<int>(code))};
   SortByName(entries);
   return {std::move(entries), {}};
 }
@@ -72,9 +73,7 @@ bool IsNotExist(const Error& err) {
   switch (err.Code()) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_NETPATH:
-      return true;
-    default:
-      return false;
+    case ERROR_BAD_NETPATH: return true;
+    default: return false;
   }
 }

@@ -155,8 +155,8 @@ TEST(Log, ErrorEntryRefersToTheErrorsText) {
 // Through a pipe, as when a supervisor reads the launcher's standard error.
 TEST(Log, LargeEntryThroughPipe) {
   const size_t size = 5 * 1024 * 1024 + 3;
-  testing_support::RunResult r = testing_support::Run(
-      testing_support::BuiltProgram("log_writer"), {"log_writer", "big", std::to_string(size)});
+  testing_support::RunResult r = testing_support::Run(testing_support::BuiltProgram("log_writer"),
+                                                      {"log_writer", "big", std::to_string(size)});
   ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_EQ(r.errOut.size(), kStampSize + 4 + size + 4 + 1);
   std::string_view body = std::string_view(r.errOut).substr(kStampSize);

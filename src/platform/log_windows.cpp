@@ -13,8 +13,8 @@ Timestamp LocalTimestamp() {
   SYSTEMTIME t;
   GetLocalTime(&t);
   Timestamp stamp;
-  int n = snprintf(stamp.text, sizeof stamp.text, "%04u/%02u/%02u %02u:%02u:%02u ",
-                   t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+  int n = snprintf(stamp.text, sizeof stamp.text, "%04u/%02u/%02u %02u:%02u:%02u ", t.wYear,
+                   t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
   stamp.size = std::min(static_cast<size_t>(std::max(n, 0)), sizeof stamp.text - 1);
   return stamp;
 }

@@ -29,8 +29,8 @@ size_t volumeNameLength(std::string_view path, PathStyle style) {
   if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && sep(3)) {
     // A device path: "\\?\UNC\server\share" names a share, anything else one element.
     std::string_view rest = path.substr(4);
-    if (rest.size() >= 4 && (rest[0] == 'U' || rest[0] == 'u') && (rest[1] == 'N' || rest[1] == 'n') &&
-        (rest[2] == 'C' || rest[2] == 'c') && sep(7)) {
+    if (rest.size() >= 4 && (rest[0] == 'U' || rest[0] == 'u') &&
+        (rest[1] == 'N' || rest[1] == 'n') && (rest[2] == 'C' || rest[2] == 'c') && sep(7)) {
       size_t server = elementEnd(path, 8, style);
       return server < path.size() ? elementEnd(path, server + 1, style) : server;
     }

@@ -267,7 +267,8 @@ TEST_F(CurrentDirTest, ChangeDirRoundTrip) {
 
 TEST_F(CurrentDirTest, ChangeDirFailureNamesThePath) {
   testing_support::WriteFile(tmp_ / "file", "x");
-  const std::string targets[] = {JoinPath({base_, "missing"}), "missing-é", JoinPath({base_, "file"})};
+  const std::string targets[] = {JoinPath({base_, "missing"}), "missing-é",
+                                 JoinPath({base_, "file"})};
   for (const std::string& target : targets) {
     Error err = ChangeDir(target);
     ASSERT_TRUE(err) << target;

@@ -24,9 +24,14 @@ TEST_P(BatchFileTest, IsRefusedAndRunsNothing) {
   testing_support::WriteFile(dir / GetParam().file, "@echo off\r\necho ran> \"%~dp0ran.txt\"\r\n");
   std::string program = dir / GetParam().program;
   std::string pwned = dir / "pwned.txt";
-  std::vector<std::string> hostile = {"&", "echo x> " + pwned,   "a & echo x> " + pwned,
-                                      "|", "%PATH%",             "\"& echo x> " + pwned + " &\"",
-                                      "^", "line\r\necho x> " + pwned};
+  std::vector<std::string> hostile = {"&",
+                                      "echo x> " + pwned,
+                                      "a & echo x> " + pwned,
+                                      "|",
+                                      "%PATH%",
+                                      "\"& echo x> " + pwned + " &\"",
+                                      "^",
+                                      "line\r\necho x> " + pwned};
 
   process::Cmd cmd = process::Make(Context(), program, hostile);
   Error err = cmd.Run();

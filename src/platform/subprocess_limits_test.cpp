@@ -46,8 +46,9 @@ TEST_P(LongWorkingDirTest, StartsThereOrSaysWhyNot) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, LongWorkingDirTest,
-    ::testing::ValuesIn(kWindows ? std::vector<WorkingDirCase>{{258, true}, {259, false}, {400, false}}
-                                 : std::vector<WorkingDirCase>{{258, true}, {259, true}, {3000, true}}));
+    ::testing::ValuesIn(kWindows
+                            ? std::vector<WorkingDirCase>{{258, true}, {259, false}, {400, false}}
+                            : std::vector<WorkingDirCase>{{258, true}, {259, true}, {3000, true}}));
 
 // The child's arguments after "args", as its own parser gives them.
 std::vector<std::string> ArgsSeen(const testing_support::RunResult& r) {
@@ -78,8 +79,9 @@ TEST(LongCommandLineTest, UpToTheLimitRunsBeyondItIsRefused) {
       ASSERT_EQ(seen.size(), 1u);
       EXPECT_TRUE(SameBytes(seen[0], big));
     } else {
-      EXPECT_EQ(r.err.Message(), "start " + child +
-                                     ": command line too long (32767 characters; the limit is 32766)");
+      EXPECT_EQ(
+          r.err.Message(),
+          "start " + child + ": command line too long (32767 characters; the limit is 32766)");
       EXPECT_EQ(r.out, "");
     }
   }

@@ -313,14 +313,19 @@ struct ChildPlan {
   const char* dir;  // null: ours
   int report;       // close-on-exec pipe that a failed step writes to
   pid_t parent;
-  int maxFd;        // for closing descriptors one by one where close_range is missing
+  int maxFd;  // for closing descriptors one by one where close_range is missing
 };
 
 // The steps of the child's set-up, by the names that a failure shows.
 enum Step { kSignalMask, kSignalDefaults, kParentDeath, kStdio, kDescriptors, kDirectory, kExec };
 constexpr const char* kStepNames[] = {
-    "signal mask", "signal dispositions", "parent-death signal", "standard streams",
-    "closing descriptors", "change directory", "exec",
+    "signal mask",
+    "signal dispositions",
+    "parent-death signal",
+    "standard streams",
+    "closing descriptors",
+    "change directory",
+    "exec",
 };
 
 struct StepFailure {
@@ -333,7 +338,8 @@ bool closeRange(unsigned first, unsigned last, int maxFd) {
   if (first > last) return true;
   if (syscall(SYS_close_range, first, last, 0) == 0) return true;
   if (errno != ENOSYS) return false;
-  for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(maxFd); ++fd) close(static_cast<int>(fd));
+  for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(maxFd); ++fd)
+    close(static_cast<int>(fd));
   return true;
 }
 
@@ -443,7 +449,9 @@ Result<pid_t> startChild(ChildPlan& plan, bool relayed) {
   }
   if (got != sizeof f) return {-1, Error("the child ended during its set-up")};
   const char* step = f.step >= 0 && f.step <= kExec ? kStepNames[f.step] : "set-up";
-  return {-1, Error(f.step == kExec ? SystemMessage(f.code) : std::string(step) + ": " + SystemMessage(f.code), f.code)};
+  return {-1, Error(f.step == kExec ? SystemMessage(f.code)
+                                    : std::string(step) + ": " + SystemMessage(f.code),
+                    f.code)};
 }
 
 // "start PATH: <reason>".
@@ -474,7 +482,8 @@ Result<std::string> LookPath(std::string_view name) {
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return {{}, Error("look up " + std::string(name) + ": executable file not found in PATH", ENOENT)};
+  return {{},
+          Error("look up " + std::string(name) + ": executable file not found in PATH", ENOENT)};
 }
 
 Error Cmd::Run() {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -248,7 +248,11 @@ TEST(SubprocessOutputTest, LargeInterleavedOutputOnBothStreamsArrivesWholeAndInO
 TEST(SubprocessOutputTest, LineBreaksAndInvalidUtf8PassUnchanged) {
   // CR LF, a lone CR, a NUL, bytes that never occur in UTF-8, a truncated
   // sequence and an overlong encoding.
-  const std::string out = Bytes("a\r\nb\rc\n\x00" "d\xff\xfe" "e\xe2\x82" "f\xc0\xaf\n");
+  const std::string out = Bytes(
+      "a\r\nb\rc\n\x00"
+      "d\xff\xfe"
+      "e\xe2\x82"
+      "f\xc0\xaf\n");
   const std::string err("\x80\x81\r\n\xed\xa0\x80 end\n");
   Outcome o = RunChild({"out", R"(a\r\nb\rc\n\x00d\xff\xfee\xe2\x82f\xc0\xaf\n)", "err",
                         R"(\x80\x81\r\n\xed\xa0\x80 end\n)", "exit", "3"});
@@ -314,7 +318,8 @@ TEST(SubprocessOutputTest, BufferOutOfMemoryKeepsTheBeginningAndCountsTheRest) {
     process::FailDrainThreadForTesting = c.oneThread;
 #endif
     auto [ctx, cancel] = Context::WithCancel();
-    process::Cmd cmd = process::Make(ctx, ScriptedChild(), {"flood", std::to_string(kSize), "exit", "3"});
+    process::Cmd cmd =
+        process::Make(ctx, ScriptedChild(), {"flood", std::to_string(kSize), "exit", "3"});
     cmd.Stdout = std::make_shared<ByteBuffer>(Budget<1>::Allocate);
     cmd.Stderr = std::make_shared<ByteBuffer>(Budget<2>::Allocate);
     Error err;
@@ -345,7 +350,8 @@ TEST(SubprocessOutputTest, BufferOutOfMemoryKeepsTheBeginningAndCountsTheRest) {
       if (s.budget != SIZE_MAX) {
         EXPECT_GE(s.buf.Size() + (128 << 10), s.budget);
       }
-      EXPECT_TRUE(SameBytes(s.buf.String(), testing_support::FloodText(s.tag, s.buf.Size()))) << "kept bytes";
+      EXPECT_TRUE(SameBytes(s.buf.String(), testing_support::FloodText(s.tag, s.buf.Size())))
+          << "kept bytes";
     }
   }
 }
@@ -626,7 +632,8 @@ std::string SystemRoot() {
 
 TEST(SubprocessEnvTest, ChildInheritsTheCallersEnvironment) {
   ScopedEnv var("PROC_TEST_INHERITED", "from the parent \xe2\x9c\x93");
-  EXPECT_TRUE(Has(ChildEnvironment(std::nullopt), "PROC_TEST_INHERITED=from the parent \xe2\x9c\x93"));
+  EXPECT_TRUE(
+      Has(ChildEnvironment(std::nullopt), "PROC_TEST_INHERITED=from the parent \xe2\x9c\x93"));
 }
 
 TEST(SubprocessEnvTest, ExplicitEnvironmentReplacesTheCallersOne) {
@@ -642,7 +649,8 @@ TEST(SubprocessEnvTest, ExplicitEnvironmentReplacesTheCallersOne) {
     // test of its own) and, under Wine, the loader's variables.
     std::erase_if(got, [](const std::string& e) {
       return !Named({e}, "SYSTEMROOT").empty() ||
-             (RunningUnderWine() && (e.rfind("WINE", 0) == 0 || !Named({e}, "SYSTEMDRIVE").empty()));
+             (RunningUnderWine() &&
+              (e.rfind("WINE", 0) == 0 || !Named({e}, "SYSTEMDRIVE").empty()));
     });
 #endif
     std::sort(want.begin(), want.end());
@@ -725,8 +733,8 @@ TEST(SubprocessHandlesTest, WindowsChildCannotUseAnInheritableHandleOfTheParent)
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(Widen(ScriptedChild()).c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                               nullptr, nullptr, &si, &pi));
+    ASSERT_TRUE(CreateProcessW(Widen(ScriptedChild()).c_str(), line.data(), nullptr, nullptr, TRUE,
+                               0, nullptr, nullptr, &si, &pi));
     WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
@@ -734,8 +742,9 @@ TEST(SubprocessHandlesTest, WindowsChildCannotUseAnInheritableHandleOfTheParent)
   ASSERT_EQ(control, "leaked");
 
   Outcome o;
-  std::string leaked = WrittenThroughInheritableHandle(
-      [&](const std::string& value) { o = RunChild({"handles", value}); });
+  std::string leaked = WrittenThroughInheritableHandle([&](const std::string& value) {
+    o = RunChild({"handles", value});
+  });
   EXPECT_FALSE(o.err) << o.err.Message();
   EXPECT_EQ(o.out, "handle unusable\n");
   EXPECT_EQ(leaked, "");

@@ -358,8 +358,9 @@ Result<std::wstring> applicationName(const std::string& path, const std::string&
   // (&, |, %VAR%, ^, line breaks), so no quoting of ours keeps an outside
   // argument from becoming another command. Batch files are not started.
   if (isBatchFile(app))
-    return {{}, Error("start " + path + ": batch files (.bat, .cmd) are not started: " +
-                      "cmd.exe would re-parse their arguments as commands")};
+    return {{},
+            Error("start " + path + ": batch files (.bat, .cmd) are not started: " +
+                  "cmd.exe would re-parse their arguments as commands")};
   return {app, {}};
 }
 
@@ -369,8 +370,9 @@ constexpr size_t kMaxCommandLine = 32767;
 Result<std::wstring> commandLineFor(const std::string& path, const std::vector<std::string>& args) {
   std::wstring line = Widen(WindowsCommandLine(args.empty() ? std::vector{path} : args));
   if (line.size() >= kMaxCommandLine)
-    return {{}, Error("start " + path + ": command line too long (" + std::to_string(line.size()) +
-                      " characters; the limit is " + std::to_string(kMaxCommandLine - 1) + ")")};
+    return {{},
+            Error("start " + path + ": command line too long (" + std::to_string(line.size()) +
+                  " characters; the limit is " + std::to_string(kMaxCommandLine - 1) + ")")};
   return {line, {}};
 }
 
@@ -411,11 +413,13 @@ struct Stdio {
 
 Error openStdio(Stdio& stdio, const std::string& stdinFile) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  stdio.in = stdinFile.empty() ? openNul(GENERIC_READ)
-                               : Handle(CreateFileW(Widen(stdinFile).c_str(), GENERIC_READ,
-                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                                    OPEN_EXISTING, 0, nullptr));
-  if (!stdio.in.get()) return Error::System("open", stdinFile.empty() ? "NUL" : stdinFile, lastError());
+  stdio.in =
+      stdinFile.empty()
+          ? openNul(GENERIC_READ)
+          : Handle(CreateFileW(Widen(stdinFile).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!stdio.in.get())
+    return Error::System("open", stdinFile.empty() ? "NUL" : stdinFile, lastError());
   if (Error e = openOutput(stdio.out)) return e;
   return openOutput(stdio.err);
 }
@@ -442,22 +446,24 @@ Error startSuspended(const std::wstring& app, std::wstring& commandLine, std::ws
                      const std::wstring& dir, const Stdio& stdio, const Handle& job,
                      PROCESS_INFORMATION& pi) {
   std::vector<HANDLE> inherit = {stdio.in.get(), stdio.out.childEnd.get()};
-  if (stdio.err.childEnd.get() != stdio.out.childEnd.get()) inherit.push_back(stdio.err.childEnd.get());
+  if (stdio.err.childEnd.get() != stdio.out.childEnd.get())
+    inherit.push_back(stdio.err.childEnd.get());
   HANDLE jobs[] = {job.get()};
 
   SIZE_T listSize = 0;
   InitializeProcThreadAttributeList(nullptr, 2, 0, &listSize);
   std::vector<char> listStorage(listSize);
   auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
-  if (!InitializeProcThreadAttributeList(list, 2, 0, &listSize)) return Error::System("", "", lastError());
+  if (!InitializeProcThreadAttributeList(list, 2, 0, &listSize))
+    return Error::System("", "", lastError());
   struct ListDeleter {
     LPPROC_THREAD_ATTRIBUTE_LIST l;
     ~ListDeleter() { DeleteProcThreadAttributeList(l); }
   } listDeleter{list};
   if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
                                  inherit.size() * sizeof(HANDLE), nullptr, nullptr) ||
-      !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs, nullptr,
-                                 nullptr))
+      !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs,
+                                 nullptr, nullptr))
     return Error::System("", "", lastError());
 
   STARTUPINFOEXW si{};
@@ -497,7 +503,8 @@ bool runChild(HANDLE process, HANDLE thread, DWORD pid, bool relayed) {
 }
 
 Error waitForExit(HANDLE process, const std::string& path) {
-  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return Error::System("wait", path, lastError());
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0)
+    return Error::System("wait", path, lastError());
   return {};
 }
 
@@ -509,15 +516,17 @@ Result<std::string> LookPath(std::string_view name) {
   std::wstring wname = Widen(name);
   for (std::wstring& dir : splitList(getenvW(L"PATH"))) {
     if (wname.empty()) break;
-    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"')
+      dir = dir.substr(1, dir.size() - 2);
     // Only absolute entries: a relative one would search the current
     // directory, where anything may have been dropped.
     if (!isAbsolute(dir)) continue;
     if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
     if (auto found = findExecutable(dir + wname, exts)) return {Narrow(*found), {}};
   }
-  return {{}, Error("look up " + std::string(name) + ": executable file not found in PATH",
-                    ERROR_FILE_NOT_FOUND)};
+  return {{},
+          Error("look up " + std::string(name) + ": executable file not found in PATH",
+                ERROR_FILE_NOT_FOUND)};
 }
 
 Error Cmd::Run() {

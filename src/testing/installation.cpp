@@ -131,7 +131,8 @@ Outcome Installation::Run(const Launch& l) const {
   std::string from = l.from ? root_ / *l.from : dir_;
   std::optional<std::vector<std::string>> env;
   if (!l.env.empty()) env = Environment(l.env);
-  RunResult r = testing_support::Run(Launcher(), std::move(argv), from, l.stdinFile, std::move(env));
+  RunResult r =
+      testing_support::Run(Launcher(), std::move(argv), from, l.stdinFile, std::move(env));
 
   Outcome o;
   o.out = std::move(r.out);
@@ -151,7 +152,8 @@ Outcome Installation::Run(const Launch& l) const {
 
 std::optional<Report> Installation::WorkerReport() const { return ReadReport(Path(kReport)); }
 
-void Installation::ExpectWorkerRan(std::string_view epoch, const std::vector<std::string>& args) const {
+void Installation::ExpectWorkerRan(std::string_view epoch,
+                                   const std::vector<std::string>& args) const {
   std::optional<Report> r = WorkerReport();
   ASSERT_TRUE(r) << "the worker wrote no report into the installation directory";
   std::vector<std::string> argv = {WorkerPath(epoch)};

@@ -60,11 +60,26 @@ struct Launch {
   // Standard input; empty: the null device.
   std::string stdinFile;
 
-  Launch& Argv0(std::optional<std::string> v) { argv0 = std::move(v); return *this; }
-  Launch& Args(std::vector<std::string> v) { args = std::move(v); return *this; }
-  Launch& From(std::optional<std::string> v) { from = std::move(v); return *this; }
-  Launch& Env(std::vector<std::string> v) { env = std::move(v); return *this; }
-  Launch& Stdin(std::string v) { stdinFile = std::move(v); return *this; }
+  Launch& Argv0(std::optional<std::string> v) {
+    argv0 = std::move(v);
+    return *this;
+  }
+  Launch& Args(std::vector<std::string> v) {
+    args = std::move(v);
+    return *this;
+  }
+  Launch& From(std::optional<std::string> v) {
+    from = std::move(v);
+    return *this;
+  }
+  Launch& Env(std::vector<std::string> v) {
+    env = std::move(v);
+    return *this;
+  }
+  Launch& Stdin(std::string v) {
+    stdinFile = std::move(v);
+    return *this;
+  }
 };
 
 struct Outcome {

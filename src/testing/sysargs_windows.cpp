@@ -1,6 +1,5 @@
 // What a helper program received: Win32.
 #include <windows.h>
-
 #include <shellapi.h>
 
 #include "sysargs.h"

@@ -32,8 +32,8 @@ TempDir::TempDir() {
   // (a temporary directory that is full, read-only or gone) ends the test
   // with the reason, as no name would do better.
   for (int tries = 0;; ++tries) {
-    fs::path candidate = base / ("launcher-test-" + std::to_string(rd()) + "-" +
-                                 std::to_string(counter++));
+    fs::path candidate =
+        base / ("launcher-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       path_ = CleanPath(U8String(fs::absolute(candidate)));
@@ -98,9 +98,9 @@ void CopyProgram(std::string_view name, const std::string& to) {
     size_t from = at < 40 ? 0 : at - 40;
     return ::testing::PrintToString(s.substr(from, 80));
   };
-  return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
-                                       << ", first difference at " << at << "\n  actual:   "
-                                       << around(actual) << "\n  expected: " << around(expected);
+  return ::testing::AssertionFailure()
+         << "sizes " << actual.size() << " and " << expected.size() << ", first difference at "
+         << at << "\n  actual:   " << around(actual) << "\n  expected: " << around(expected);
 }
 
 RunResult RunCaptured(process::Cmd& cmd) {

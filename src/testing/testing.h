@@ -91,8 +91,8 @@ std::string Bytes(const char (&literal)[N]) {
 
 // Outcome of running a program to its end.
 struct RunResult {
-  Error err;        // empty for exit code 0, else the facility's reason
-  std::string out;  // standard output
+  Error err;           // empty for exit code 0, else the facility's reason
+  std::string out;     // standard output
   std::string errOut;  // standard error
 };
 
@@ -103,8 +103,8 @@ RunResult RunCaptured(process::Cmd& cmd);
 // the program sees as its own name), in `dir` (empty: ours), standard input
 // from the null device or `stdinFile`, with the environment `env` ("NAME=value"
 // entries, the whole environment; unset: ours).
-RunResult Run(const std::string& program, std::vector<std::string> argv, const std::string& dir = "",
-              const std::string& stdinFile = "",
+RunResult Run(const std::string& program, std::vector<std::string> argv,
+              const std::string& dir = "", const std::string& stdinFile = "",
               std::optional<std::vector<std::string>> env = std::nullopt);
 
 // The lines of `text`, without their "\n"; a last line without one counts.

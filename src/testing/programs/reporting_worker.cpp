@@ -145,8 +145,10 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
-  if (std::optional<std::string> out = ENV("TEST_WORKER_STDOUT")) writeTo(1, testing_support::Unescape(*out));
-  if (std::optional<std::string> err = ENV("TEST_WORKER_STDERR")) writeTo(2, testing_support::Unescape(*err));
+  if (std::optional<std::string> out = ENV("TEST_WORKER_STDOUT"))
+    writeTo(1, testing_support::Unescape(*out));
+  if (std::optional<std::string> err = ENV("TEST_WORKER_STDERR"))
+    writeTo(2, testing_support::Unescape(*err));
   if (std::optional<std::string> n = ENV("TEST_WORKER_FLOOD")) {
     size_t size = std::strtoull(n->c_str(), nullptr, 10);
     // Small turns on both streams: a reader that drains only one of them

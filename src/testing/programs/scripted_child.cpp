@@ -85,7 +85,8 @@ void writeAll(Stream s, std::string_view bytes) {
 #endif
 
 void flood(size_t size) {
-  std::string out = testing_support::FloodText('o', size), err = testing_support::FloodText('e', size);
+  std::string out = testing_support::FloodText('o', size),
+              err = testing_support::FloodText('e', size);
   constexpr size_t kPiece = 64 * 1024;
   for (size_t at = 0; at < size; at += kPiece) {
     writeAll(kOut, std::string_view(out).substr(at, kPiece));
@@ -138,7 +139,8 @@ void spawnGrandchild(const std::string& seconds) {
 
 void reportHandles([[maybe_unused]] const std::string& value) {
 #ifdef _WIN32
-  HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(value.c_str(), nullptr, 0)));
+  HANDLE h =
+      reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(value.c_str(), nullptr, 0)));
   DWORD n = 0;
   bool usable = WriteFile(h, "leaked", 6, &n, nullptr) && n == 6;
   writeAll(kOut, usable ? "handle usable\n" : "handle unusable\n");

@@ -109,11 +109,12 @@ void startGrandchild(const char* role, bool holdStreams) {
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    for (HANDLE h : {si.hStdOutput, si.hStdError}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    for (HANDLE h : {si.hStdOutput, si.hStdError})
+      SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   }
   PROCESS_INFORMATION pi;
-  if (CreateProcessW(self, line.data(), nullptr, nullptr, holdStreams, holdStreams ? 0 : DETACHED_PROCESS,
-                     nullptr, nullptr, &si, &pi)) {
+  if (CreateProcessW(self, line.data(), nullptr, nullptr, holdStreams,
+                     holdStreams ? 0 : DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
@@ -205,15 +206,18 @@ int main(int argc, char** argv) {
     return mode == "hold" ? 5 : 0;
   }
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(envInt("STOP_WORKER_WAIT_S", 20));
-  while (count.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(envInt("STOP_WORKER_WAIT_S", 20));
+  while (count.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   if (count.load() == 0) {
     writeOut("requests: none\n");
     return 4;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(envInt("STOP_WORKER_SETTLE_MS", 700)));
   std::string names;
-  for (int i = 0; i < count.load() && i < 16; ++i) names += std::string(" ") + kNames[static_cast<int>(order[i].load())];
+  for (int i = 0; i < count.load() && i < 16; ++i)
+    names += std::string(" ") + kNames[static_cast<int>(order[i].load())];
   writeOut("requests:" + names + "\n");
   writeErr("last words\n");
   return 3;

@@ -39,7 +39,8 @@ struct ZNCommand {
   std::shared_ptr<const ByteBuffer> Stderr() const { return errBuf; }
 
  private:
-  friend ZNCommand CommandContext(Context ctx, std::string_view name, std::vector<std::string> args);
+  friend ZNCommand CommandContext(Context ctx, std::string_view name,
+                                  std::vector<std::string> args);
 
   std::shared_ptr<ByteBuffer> outBuf;
   std::shared_ptr<ByteBuffer> errBuf;

@@ -133,8 +133,8 @@ TEST(SubprocessEndurance, CapturedRunsGiveBackEverything) {
     ASSERT_NO_FATAL_FAILURE(RunCapturedOnce(child, i % 2 ? 3 : 0, i));
   Held after = OpenHandles();
   EXPECT_TRUE(GaveBack(before, after))
-      << kCapturedRuns << " captured runs: before " << ::testing::PrintToString(before) << ", after "
-      << ::testing::PrintToString(after);
+      << kCapturedRuns << " captured runs: before " << ::testing::PrintToString(before)
+      << ", after " << ::testing::PrintToString(after);
   Record(before, after);
 }
 

@@ -53,7 +53,9 @@ using testing_support::ScriptedChild;
 using testing_support::TempDir;
 using testing_support::U8Path;
 
-std::string Text(const std::shared_ptr<const ByteBuffer>& buf) { return buf ? buf->String() : "<null>"; }
+std::string Text(const std::shared_ptr<const ByteBuffer>& buf) {
+  return buf ? buf->String() : "<null>";
+}
 
 TEST(ZNCommandTest, SuccessKeepsTheOutputInTheBuffersAndReturnsNothing) {
   ZNCommand c = Command(ScriptedChild(), {"out", R"(to out\n)", "err", R"(to err\r\n)"});
@@ -69,17 +71,22 @@ TEST(ZNCommandTest, SuccessKeepsTheOutputInTheBuffersAndReturnsNothing) {
 TEST(ZNCommandTest, FailureWithoutOutputEndsWithStderrLabel) {
   ZNCommand c = Command(ScriptedChild(), {"exit", "3"});
   Error err = c.Run();
-  EXPECT_EQ(err.Message(), "Command " + ScriptedChild() + " exit 3. Err: exit status 3. Stdout: . Stderr: ");
+  EXPECT_EQ(err.Message(),
+            "Command " + ScriptedChild() + " exit 3. Err: exit status 3. Stdout: . Stderr: ");
   EXPECT_EQ(c.ExitCode().Message(), "exit status 3");
 }
 
 TEST(ZNCommandTest, FailureTextCarriesBothOutputsVerbatim) {
   // Line breaks, a NUL and bytes that are not UTF-8.
   ZNCommand c = Command(ScriptedChild(), {"out", R"(line 1\r\nline 2\n\xff\xfe\x00end)", "err",
-                                  R"(\x80bad\xc3\n)", "exit", "7"});
+                                          R"(\x80bad\xc3\n)", "exit", "7"});
   Error err = c.Run();
-  const std::string out = Bytes("line 1\r\nline 2\n\xff\xfe\x00" "end");
-  const std::string errOut("\x80" "bad\xc3\n");
+  const std::string out = Bytes(
+      "line 1\r\nline 2\n\xff\xfe\x00"
+      "end");
+  const std::string errOut(
+      "\x80"
+      "bad\xc3\n");
   EXPECT_EQ(err.Message(), "Command " + c->String() + ". Err: exit status 7. Stdout: " + out +
                                ". Stderr: " + errOut);
   EXPECT_EQ(Text(c.Stdout()), out);
@@ -89,9 +96,9 @@ TEST(ZNCommandTest, FailureTextCarriesBothOutputsVerbatim) {
 TEST(ZNCommandTest, DescriptionShowsArgumentsWithBlanksUnquoted) {
   ZNCommand c = Command(ScriptedChild(), {"out", "two words", "exit", "1"});
   Error err = c.Run();
-  EXPECT_EQ(err.Message(),
-            "Command " + ScriptedChild() + " out two words exit 1. Err: exit status 1. Stdout: two words. "
-            "Stderr: ");
+  EXPECT_EQ(err.Message(), "Command " + ScriptedChild() +
+                               " out two words exit 1. Err: exit status 1. Stdout: two words. "
+                               "Stderr: ");
 }
 
 TEST(ZNCommandTest, StartFailureIsKeptInExitCodeAndBothOutputsAreEmpty) {
@@ -132,20 +139,24 @@ TEST(ZNCommandTest, CopiesShareCommandAndBuffersButKeepTheirOwnOutcome) {
 
 TEST(ZNCommandTest, HandMadeRecordShowsNilForEachMissingBuffer) {
   ZNCommand c;
-  c.Cmd = std::make_shared<process::Cmd>(process::Make({}, ScriptedChild(), {"out", "lost", "exit", "3"}));
+  c.Cmd = std::make_shared<process::Cmd>(
+      process::Make({}, ScriptedChild(), {"out", "lost", "exit", "3"}));
   Error err = c.Run();
   EXPECT_EQ(err.Message(),
-            "Command " + ScriptedChild() + " out lost exit 3. Err: exit status 3. Stdout: <nil>. Stderr: <nil>");
+            "Command " + ScriptedChild() +
+                " out lost exit 3. Err: exit status 3. Stdout: <nil>. Stderr: <nil>");
   EXPECT_EQ(c.Stdout(), nullptr);
   EXPECT_EQ(c.ExitCode().Message(), "exit status 3");
 
   // A buffer set on the description alone is still not the record's.
   ZNCommand d;
-  d.Cmd = std::make_shared<process::Cmd>(process::Make({}, ScriptedChild(), {"err", "seen", "exit", "4"}));
+  d.Cmd = std::make_shared<process::Cmd>(
+      process::Make({}, ScriptedChild(), {"err", "seen", "exit", "4"}));
   d->Stderr = std::make_shared<ByteBuffer>();
   err = d.Run();
   EXPECT_EQ(err.Message(),
-            "Command " + ScriptedChild() + " err seen exit 4. Err: exit status 4. Stdout: <nil>. Stderr: <nil>");
+            "Command " + ScriptedChild() +
+                " err seen exit 4. Err: exit status 4. Stdout: <nil>. Stderr: <nil>");
   EXPECT_EQ(d->Stderr->String(), "seen");
 }
 
@@ -157,8 +168,8 @@ TEST(ZNCommandTest, AlreadyCancelledContextStartsNothing) {
   ZNCommand c = CommandContext(ctx, ScriptedChild(), {"touch", marker});
   Error err = c.Run();
   EXPECT_EQ(c.ExitCode().Message(), "context canceled");
-  EXPECT_EQ(err.Message(),
-            "Command " + ScriptedChild() + " touch " + marker + ". Err: context canceled. Stdout: . Stderr: ");
+  EXPECT_EQ(err.Message(), "Command " + ScriptedChild() + " touch " + marker +
+                               ". Err: context canceled. Stdout: . Stderr: ");
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(std::filesystem::exists(U8Path(marker)));
 }
@@ -167,7 +178,8 @@ TEST(ZNCommandTest, CancelWhileRunningKillsTheChildAndKeepsItsOutput) {
   TempDir tmp;
   std::string started = tmp / "started";
   auto [ctx, cancel] = Context::WithCancel();
-  ZNCommand c = CommandContext(ctx, ScriptedChild(), {"out", "before", "touch", started, "sleep", "120"});
+  ZNCommand c =
+      CommandContext(ctx, ScriptedChild(), {"out", "before", "touch", started, "sleep", "120"});
   // Cancel once the child shows that it runs, so the kill hits a live child.
   std::thread canceller = testing_support::CancelOnceExists(started, cancel);
   Error err = c.Run();
@@ -178,7 +190,8 @@ TEST(ZNCommandTest, CancelWhileRunningKillsTheChildAndKeepsItsOutput) {
   const std::string reason = "signal: killed";
 #endif
   EXPECT_EQ(c.ExitCode().Message(), reason);
-  EXPECT_EQ(err.Message(), "Command " + c->String() + ". Err: " + reason + ". Stdout: before. Stderr: ");
+  EXPECT_EQ(err.Message(),
+            "Command " + c->String() + ". Err: " + reason + ". Stdout: before. Stderr: ");
 }
 
 // Out of memory at any allocation on the way to the start (command line,
