@@ -60,6 +60,12 @@ std::string WorkerFailed(const std::string& reason, const std::string& out,
                ". Stderr: " + err);
 }
 
+// The log of a run whose worker got exactly the one stop request `name`.
+std::vector<std::string> OneRequestReported(const std::string& name) {
+  return {Entry("Running: " + kWorkerPath),
+          WorkerFailed("exit status 3", "requests: " + name + "\n", "last words\n")};
+}
+
 // An installation whose only epoch, "e1", holds the stop request worker.
 class StopInstallation : public Installation {
  public:
@@ -160,12 +166,7 @@ TEST(LauncherStopTest, SignalToTheLauncherAloneReachesTheWorkerOnceAndItsReportI
     ASSERT_EQ(kill(l.pid, c.sig), 0);
     Ended e = Finish(l);
     EXPECT_EQ(e.status, 1) << e.log;
-    EXPECT_EQ(Entries(e.log),
-              (std::vector<std::string>{
-                  Entry("Running: " + kWorkerPath),
-                  WorkerFailed("exit status 3", std::string("requests: ") + c.name + "\n",
-                               "last words\n")}))
-        << e.log;
+    EXPECT_EQ(Entries(e.log), OneRequestReported(c.name)) << e.log;
   }
 }
 
@@ -202,12 +203,7 @@ TEST(LauncherStopTest, KeyFromTheTerminalReachesTheWorkerOnce) {
     Ended e = Finish(l);
     close(master);
     EXPECT_EQ(e.status, 1) << e.log;
-    EXPECT_EQ(Entries(e.log),
-              (std::vector<std::string>{
-                  Entry("Running: " + kWorkerPath),
-                  WorkerFailed("exit status 3", std::string("requests: ") + c.name + "\n",
-                               "last words\n")}))
-        << e.log;
+    EXPECT_EQ(Entries(e.log), OneRequestReported(c.name)) << e.log;
   }
 }
 
@@ -349,11 +345,7 @@ void ExpectConsoleEventReachesTheWorkerOnce(DWORD event, const std::string& name
   ASSERT_TRUE(GenerateConsoleCtrlEvent(event, 0));
   Ended e = Finish(l);
   EXPECT_EQ(e.status, 1) << e.log;
-  EXPECT_EQ(Entries(e.log),
-            (std::vector<std::string>{
-                Entry("Running: " + kWorkerPath),
-                WorkerFailed("exit status 3", "requests: " + name + "\n", "last words\n")}))
-      << e.log;
+  EXPECT_EQ(Entries(e.log), OneRequestReported(name)) << e.log;
 }
 
 TEST(LauncherStopTest, CtrlCOnTheConsoleReachesTheWorkerOnceAndItsReportIsKept) {
