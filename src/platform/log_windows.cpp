@@ -27,9 +27,14 @@ namespace {
 // ones when the memory to join them cannot be had.
 constexpr size_t kJoinLimit = 1 << 20;
 
+// The most that one WriteFile is given. Its count is a DWORD, so an entry of
+// 4 GiB or more needs several calls in any case; 1 GiB keeps each call well
+// inside that and inside what a pipe or file write takes at once.
+constexpr DWORD kMostPerWrite = 1u << 30;
+
 void writeAll(HANDLE h, const char* data, size_t size) {
   while (size > 0) {
-    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD chunk = size > kMostPerWrite ? kMostPerWrite : static_cast<DWORD>(size);
     DWORD written = 0;
     if (!WriteFile(h, data, chunk, &written, nullptr) || written == 0) return;
     data += written;

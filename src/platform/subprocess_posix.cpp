@@ -52,6 +52,9 @@ class Fd {
 // The capacity we give each output pipe, and so the most that one read takes.
 constexpr size_t kPipeSize = 1 << 20;
 
+// The advice that faults memory in ahead (Linux 5.14), by its number in the
+// kernel's interface where the C library's headers are older than that. An
+// older kernel refuses it (EINVAL), which costs only the faulting-in ahead.
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif

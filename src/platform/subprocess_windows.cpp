@@ -219,6 +219,7 @@ bool readOnce(Output& out, DWORD most, std::span<char> scratch) {
   std::span<char> tail = out.sink->Tail(64 * 1024);
   bool keep = !tail.empty();
   std::span<char> to = keep ? tail : scratch;
+  // ReadFile's count is a DWORD: a buffer's free space may be larger.
   DWORD want = static_cast<DWORD>(std::min<size_t>({to.size(), most, 1u << 30}));
   DWORD got = 0;
   if (!ReadFile(out.readEnd.get(), to.data(), want, &got, nullptr)) {
