@@ -1,8 +1,6 @@
 // The launcher: settles in its installation directory, chooses the worker
 // epoch to run from "bins", runs that epoch's worker with the launcher's own
 // arguments and reports the outcome in the log and the exit status.
-#include <atomic>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "args.h"
 #include "fs.h"
 #include "log.h"
+#include "memory.h"
 #include "path.h"
 #include "zncommand.h"
 
@@ -28,19 +27,14 @@ std::vector<std::string> commandLine;
 
 // Memory held back for the report. When the worker's output has taken all
 // there is, the small allocations that compose and write the outcome get
-// this: the new_handler frees it once and operator new tries again. It is
-// never touched, so it costs no resident memory, and the capture buffers
+// this: the new_handler gives it back once and operator new tries again. It
+// is never touched, so it costs no resident memory, and the capture buffers
 // take theirs from malloc directly, never from it. Four times glibc's 1 MiB
 // step for growing its heap by a mapping.
-constexpr size_t reserveSize = 4 << 20;
-std::atomic<void*> reserve;
+MemoryReserve reportReserve(4 << 20);
 
 void releaseReserve() {
-  if (void* r = reserve.exchange(nullptr)) {
-    std::free(r);
-    return;
-  }
-  throw std::bad_alloc();
+  if (!reportReserve.Release()) throw std::bad_alloc();
 }
 
 // The launcher's entries. Every message ends with lineEnd, added here and
@@ -137,7 +131,6 @@ void runWorker(const std::string& epoch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  reserve = std::malloc(reserveSize);
   std::set_new_handler(releaseReserve);
   try {
     commandLine = CommandLineArgs(argc, argv);

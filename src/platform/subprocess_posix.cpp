@@ -172,8 +172,9 @@ Error drain(Output& out, Output& err) {
   Error failure;
   // Where the bytes that cannot be kept are read to. Each page is touched
   // now, while there is memory: a stack page first touched once memory has
-  // run out could not be had, and the process would die of it.
-  char scratch[64 * 1024];
+  // run out could not be had, and the process would die of it. Small, so
+  // that touching it costs next to nothing in a run that has the memory.
+  char scratch[16 * 1024];
   for (size_t i = 0; i < sizeof scratch; i += 4096) static_cast<volatile char*>(scratch)[i] = 0;
   for (;;) {
     pollfd fds[2];
