@@ -593,18 +593,9 @@ testing::AssertionResult ParseNotice(const std::string& entry, std::optional<Los
 // on both streams: the launcher keeps what fits, reads the rest to its end so
 // the worker runs to its own exit, says in an entry of its own what was lost,
 // and reports the worker's real outcome with the output that was kept.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZED_BUILD 1
-#endif
-#endif
-
 TEST(LauncherRunTest, OutOfMemoryWhileCapturingKeepsTheOutcomeAndSaysWhatWasLost) {
-#ifdef SANITIZED_BUILD
-  GTEST_SKIP() << "a sanitizer's shadow memory takes far more address space than the limit";
-#endif
+  if (testing_support::kSanitizedBuild)
+    GTEST_SKIP() << "a sanitizer's shadow memory takes far more address space than the limit";
   constexpr rlim_t kLimit = 64 << 20;
   constexpr size_t kSize = 96 << 20;  // per stream
   for (const char* exitCode : {"2", "0"}) {

@@ -31,6 +31,17 @@ inline constexpr char kSep = '/';
 #endif
 inline const std::string kExe = EXE_SUFFIX;
 
+// Whether this is a sanitizer build, whose shadow memory takes far more
+// address space than a test's limit on it leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+inline constexpr bool kSanitizedBuild =
+    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+inline constexpr bool kSanitizedBuild = false;
+#endif
+
 // A UTF-8 path as a filesystem path (on Windows the narrow constructor would
 // take the ANSI code page), and back.
 std::filesystem::path U8Path(std::string_view utf8);
