@@ -317,7 +317,6 @@ struct ChildPlan {
   const char* dir;  // null: ours
   int report;       // close-on-exec pipe that a failed step writes to
   pid_t parent;
-  int maxFd;  // for closing descriptors one by one where close_range is missing
 };
 
 // The steps of the child's set-up, by the names that a failure shows.
@@ -337,13 +336,15 @@ struct StepFailure {
   int code;
 };
 
-// Closes descriptors first..last (last may be ~0u), or says why not.
-bool closeRange(unsigned first, unsigned last, int maxFd) {
+// Closes descriptors first..last (last may be ~0u), or says why not. Where
+// the kernel lacks close_range, one by one up to the descriptor limit.
+bool closeRange(unsigned first, unsigned last) {
   if (first > last) return true;
   if (syscall(SYS_close_range, first, last, 0) == 0) return true;
   if (errno != ENOSYS) return false;
-  for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(maxFd); ++fd)
-    close(static_cast<int>(fd));
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  for (unsigned fd = first; fd <= last && fd < files.rlim_cur; ++fd) close(static_cast<int>(fd));
   return true;
 }
 
@@ -393,8 +394,7 @@ bool closeRange(unsigned first, unsigned last, int maxFd) {
   // Descriptors we were given without close-on-exec must not reach the
   // program either; the report pipe closes itself at exec.
   unsigned report = static_cast<unsigned>(plan.report);
-  if (!closeRange(3, report - 1, plan.maxFd) || !closeRange(report + 1, ~0u, plan.maxFd))
-    fail(kDescriptors);
+  if (!closeRange(3, report - 1) || !closeRange(report + 1, ~0u)) fail(kDescriptors);
   if (plan.dir && chdir(plan.dir) != 0) fail(kDirectory);
 
   sigset_t none;
@@ -415,20 +415,22 @@ Error keepClearOfStdio(Fd& fd) {
   return {};
 }
 
-// Starts the child that `plan` describes: its pid, or why it did not start:
-// the step that failed and the system's error. `relayed`: the stop relay is
-// told when the child exists.
+// Starts the child that `plan` describes: its pid, or why it did not start,
+// "start PATH: <system message>" for the exec itself and
+// "start PATH: <step>: <system message>" for a step before it. `relayed`:
+// the stop relay is told when the child exists.
 Result<pid_t> startChild(ChildPlan& plan, bool relayed) {
+  auto failed = [&](const std::string& step, int code) {
+    return Result<pid_t>{
+        -1,
+        Error("start " + std::string(plan.path) + ": " + step + ": " + SystemMessage(code), code)};
+  };
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, Error::System("pipe", "", errno)};
+  if (pipe2(fds, O_CLOEXEC) != 0) return failed("pipe", errno);
   Fd reportRead(fds[0]), reportWrite(fds[1]);
-  if (Error e = keepClearOfStdio(reportWrite)) return {-1, e};
+  if (Error e = keepClearOfStdio(reportWrite)) return failed("fcntl", e.Code());
   plan.report = reportWrite.get();
   plan.parent = getpid();
-  struct rlimit files;
-  plan.maxFd = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 1u << 20
-                   ? static_cast<int>(files.rlim_cur)
-                   : 1 << 20;
   if (relayed) {
     relay.childCreated = false;
     relay.childTook = 0;
@@ -440,7 +442,7 @@ Result<pid_t> startChild(ChildPlan& plan, bool relayed) {
   if (pid == 0) becomeChild(plan);
   int forkErr = errno;
   reportWrite.reset();
-  if (pid < 0) return {-1, Error::System("fork", "", forkErr)};
+  if (pid < 0) return failed("fork", forkErr);
 
   // End of file: the exec went through and closed the pipe.
   StepFailure f{};
@@ -451,16 +453,10 @@ Result<pid_t> startChild(ChildPlan& plan, bool relayed) {
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got != sizeof f) return {-1, Error("the child ended during its set-up")};
-  const char* step = f.step >= 0 && f.step <= kExec ? kStepNames[f.step] : "set-up";
-  return {-1, Error(f.step == kExec ? SystemMessage(f.code)
-                                    : std::string(step) + ": " + SystemMessage(f.code),
-                    f.code)};
-}
-
-// "start PATH: <reason>".
-std::string startFailureText(const std::string& path, const Error& reason) {
-  return "start " + path + ": " + reason.Message();
+  if (got != sizeof f)
+    return {-1, Error("start " + std::string(plan.path) + ": the child ended during its set-up")};
+  if (f.step == kExec) return {-1, Error::System("start", plan.path, f.code)};
+  return failed(f.step >= 0 && f.step < kExec ? kStepNames[f.step] : "set-up", f.code);
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -527,7 +523,7 @@ Error Cmd::Run() {
   in.reset();
   out.childEnd.reset();
   err.childEnd.reset();
-  if (started.err) return Error(startFailureText(Path, started.err), started.err.Code());
+  if (started.err) return started.err;
   pid_t pid = started.value;
   if (Relay) relayTo(pid);
 
