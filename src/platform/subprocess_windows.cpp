@@ -429,23 +429,24 @@ Error openStdio(Stdio& stdio, const std::string& stdinFile) {
 // latest is when this process ends, however it ends. Processes that the
 // child starts are not in it (silent breakaway): a child may leave a helper
 // running on purpose. Our handle to it is not inherited, so only we hold it.
-Result<Handle> killOnCloseJob() {
+// A failure is a failure to start `path`.
+Result<Handle> killOnCloseJob(const std::string& path) {
   Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.get()) return {{}, Error::System("job", "", lastError())};
+  if (!job.get()) return {{}, Error::System("start", path, lastError())};
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags =
       JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
-    return {{}, Error::System("job", "", lastError())};
+    return {{}, Error::System("start", path, lastError())};
   return {std::move(job), {}};
 }
 
 // Starts the child suspended, inside `job` from its first instruction, with
-// exactly the three standard handles inherited (each listed once). The error
-// carries the system's code.
-Error startSuspended(const std::wstring& app, std::wstring& commandLine, std::wstring& env,
-                     const std::wstring& dir, const Stdio& stdio, const Handle& job,
-                     PROCESS_INFORMATION& pi) {
+// exactly the three standard handles inherited (each listed once). A failure
+// is a failure to start `path`.
+Error startSuspended(const std::string& path, const std::wstring& app, std::wstring& commandLine,
+                     std::wstring& env, const std::wstring& dir, const Stdio& stdio,
+                     const Handle& job, PROCESS_INFORMATION& pi) {
   std::vector<HANDLE> inherit = {stdio.in.get(), stdio.out.childEnd.get()};
   if (stdio.err.childEnd.get() != stdio.out.childEnd.get())
     inherit.push_back(stdio.err.childEnd.get());
@@ -456,7 +457,7 @@ Error startSuspended(const std::wstring& app, std::wstring& commandLine, std::ws
   std::vector<char> listStorage(listSize);
   auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
   if (!InitializeProcThreadAttributeList(list, 2, 0, &listSize))
-    return Error::System("", "", lastError());
+    return Error::System("start", path, lastError());
   struct ListDeleter {
     LPPROC_THREAD_ATTRIBUTE_LIST l;
     ~ListDeleter() { DeleteProcThreadAttributeList(l); }
@@ -465,7 +466,7 @@ Error startSuspended(const std::wstring& app, std::wstring& commandLine, std::ws
                                  inherit.size() * sizeof(HANDLE), nullptr, nullptr) ||
       !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs,
                                  nullptr, nullptr))
-    return Error::System("", "", lastError());
+    return Error::System("start", path, lastError());
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -479,7 +480,7 @@ Error startSuspended(const std::wstring& app, std::wstring& commandLine, std::ws
   if (!CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
                       env.data(), dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi))
-    return Error::System("", "", lastError());
+    return Error::System("start", path, lastError());
   return {};
 }
 
@@ -488,19 +489,25 @@ Error startSuspended(const std::wstring& app, std::wstring& commandLine, std::ws
 // the relay hands over to the child once the child has joined our console:
 // from then on the console's events reach it directly. One that comes while
 // the child is joining may have missed it, so that child is ended as well.
-// False when the child was stopped.
-bool runChild(HANDLE process, HANDLE thread, DWORD pid, bool relayed) {
+// Empty when the child runs; otherwise why it was ended, as a failure to
+// start `path` (the child is then still to be waited for).
+Error runChild(const std::string& path, HANDLE process, HANDLE thread, DWORD pid, bool relayed) {
+  auto stopped = [&] { return Error("start " + path + ": a stop request came before the start"); };
   if (relayed && relayPhase.load() == kRequested) {
     TerminateProcess(process, 1);
-    return false;
+    return stopped();
   }
-  ResumeThread(thread);
-  if (!relayed) return true;
+  if (ResumeThread(thread) == static_cast<DWORD>(-1)) {
+    Error err = Error::System("start", path, lastError());
+    TerminateProcess(process, 1);
+    return err;
+  }
+  if (!relayed) return {};
   waitUntilOnConsole(process, pid);
   int waiting = kWaiting;
-  if (relayPhase.compare_exchange_strong(waiting, kStarted)) return true;
+  if (relayPhase.compare_exchange_strong(waiting, kStarted)) return {};
   TerminateProcess(process, 1);
-  return false;
+  return stopped();
 }
 
 Error waitForExit(HANDLE process, const std::string& path) {
@@ -544,17 +551,18 @@ Error Cmd::Run() {
 
   Stdio stdio{{}, {Stdout, {}, {}, {}}, {Stderr, {}, {}, {}}};
   if (Error e = openStdio(stdio, StdinFile)) return e;
-  Result<Handle> job = killOnCloseJob();
-  if (job.err) return Error::System("start", Path, job.err.Code());
+  Result<Handle> job = killOnCloseJob(Path);
+  if (job.err) return job.err;
 
   PROCESS_INFORMATION pi{};
-  Error startErr = startSuspended(app.value, commandLine.value, env, dir, stdio, job.value, pi);
+  Error startErr =
+      startSuspended(Path, app.value, commandLine.value, env, dir, stdio, job.value, pi);
   // Our copies of the child's ends must go now: a pipe reports its end only
   // once every write handle to it is closed.
   stdio.in.reset();
   stdio.out.childEnd.reset();
   stdio.err.childEnd.reset();
-  if (startErr) return Error::System("start", Path, startErr.Code());
+  if (startErr) return startErr;
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
 
@@ -562,11 +570,11 @@ Error Cmd::Run() {
   // hit another process.
   Context::Watch watch = Ctx.OnCancel([&] { TerminateProcess(process.get(), 1); });
 
-  bool stoppedFirst = !runChild(process.get(), thread.get(), pi.dwProcessId, Relay != nullptr);
+  Error notRun = runChild(Path, process.get(), thread.get(), pi.dwProcessId, Relay != nullptr);
   thread.reset();
   drainOutputs(stdio.out, stdio.err);
   if (Error e = waitForExit(process.get(), Path)) return e;
-  if (stoppedFirst) return Error("start " + Path + ": a stop request came before the start");
+  if (notRun) return notRun;
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return Error::System("wait", Path, lastError());
   if (code != 0) return Error(ExitStatusText(code));
