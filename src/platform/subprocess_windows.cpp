@@ -235,11 +235,15 @@ bool readOnce(Output& out, DWORD most, std::span<char> scratch) {
   return true;
 }
 
+// The size of the buffer that bytes which cannot be kept are read into.
+constexpr size_t kScratchSize = 16 * 1024;
+
 void drain(Output& out) {
   // For the bytes that cannot be kept. A frame this large is probed page by
   // page on entry (__chkstk), so its stack is committed now, while there is
-  // memory, and not when memory has run out.
-  char scratch[64 * 1024];
+  // memory, and not when memory has run out; small, so that this costs next
+  // to nothing in a run that has the memory.
+  char scratch[kScratchSize];
   while (readOnce(out, MAXDWORD, scratch)) {
   }
   out.readEnd.reset();
@@ -250,7 +254,7 @@ void drain(Output& out) {
 // cannot block, and so neither pipe stays full while the other is waited
 // on. Slower than a thread per stream (it polls), but it loses nothing.
 void drainByTurns(Output& out, Output& err) {
-  char scratch[64 * 1024];
+  char scratch[kScratchSize];
   Output* streams[2] = {&out, &err};
   for (int idle = 0;;) {
     bool open = false, moved = false;
