@@ -153,6 +153,15 @@ Ended Finish(const Launched& l) {
   return e;
 }
 
+// The launcher's log up to and including the first `text`, read byte by
+// byte so that nothing after it is taken from the pipe.
+std::string ReadLogUntil(const Launched& l, std::string_view text) {
+  std::string seen;
+  char ch;
+  while (seen.find(text) == std::string::npos && read(l.log, &ch, 1) == 1) seen += ch;
+  return seen;
+}
+
 TEST(LauncherStopTest, SignalToTheLauncherAloneReachesTheWorkerOnceAndItsReportIsKept) {
   struct Case {
     int sig;
@@ -215,9 +224,7 @@ TEST(LauncherStopTest, RequestJustAsTheWorkerStartsIsNeitherLostNorDoubled) {
     SCOPED_TRACE(round);
     StopInstallation inst;
     Launched l = Start(inst, {"STOP_WORKER_WAIT_S=5"});
-    std::string seen;
-    char ch;
-    while (seen.find("Running: ") == std::string::npos && read(l.log, &ch, 1) == 1) seen += ch;
+    std::string seen = ReadLogUntil(l, "Running: ");
     std::this_thread::sleep_for(std::chrono::microseconds(round * 200));
     ASSERT_EQ(kill(l.pid, SIGTERM), 0);
     Ended e = Finish(l);
@@ -315,6 +322,17 @@ Ended Finish(const Launched& l) {
   return e;
 }
 
+// The launcher's log up to and including the first `text`, read byte by
+// byte so that nothing after it is taken from the pipe.
+std::string ReadLogUntil(const Launched& l, std::string_view text) {
+  std::string seen;
+  char ch;
+  DWORD n = 0;
+  while (seen.find(text) == std::string::npos && ::ReadFile(l.log, &ch, 1, &n, nullptr) && n == 1)
+    seen += ch;
+  return seen;
+}
+
 BOOL WINAPI IgnoreCtrl(DWORD) { return TRUE; }
 
 // Gives this test program a console of its own, so that the events reach
@@ -368,12 +386,7 @@ TEST(LauncherStopTest, CtrlCJustAsTheWorkerStartsIsNeitherLostNorDoubled) {
     SCOPED_TRACE(round);
     StopInstallation inst;
     Launched l = Start(inst, {"STOP_WORKER_WAIT_S=5"});
-    std::string seen;
-    char ch;
-    DWORD n = 0;
-    while (seen.find("Running: ") == std::string::npos && ::ReadFile(l.log, &ch, 1, &n, nullptr) &&
-           n == 1)
-      seen += ch;
+    std::string seen = ReadLogUntil(l, "Running: ");
     Sleep(static_cast<DWORD>(round * 10));
     ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
     Ended e = Finish(l);
