@@ -165,8 +165,8 @@ Error waitStatusError(int status) {
 // while we would be blocked on the other cannot stall. Returns the first read
 // failure, if any; the streams are drained to the end regardless. A stream
 // whose buffer can keep no more (out of memory) is still read to its end, so
-// the child is never held up, and what it writes from then on is counted in
-// the buffer as lost.
+// the child is never held up, and what it writes from then on is handed to
+// the buffer through Append, which keeps what it can and counts the rest.
 Error drain(Output& out, Output& err) {
   Output* streams[2] = {&out, &err};
   Error failure;
@@ -201,7 +201,7 @@ Error drain(Output& out, Output& err) {
         std::span<char> window = landingWindow(s);
         if (window.empty()) {
           got = read(s.readEnd.get(), scratch, sizeof scratch);
-          if (got > 0) s.sink->Discard(static_cast<size_t>(got));
+          if (got > 0) s.sink->Append(std::string_view(scratch, static_cast<size_t>(got)));
         } else {
           got = read(s.readEnd.get(), window.data(), window.size());
           if (got > 0) {

@@ -212,7 +212,8 @@ void noteReadError(Output& out, DWORD code) {
 }
 
 // One read of at most `most` bytes from the pipe into the buffer or, once
-// the buffer can keep no more (out of memory), into `scratch`, counted as
+// the buffer can keep no more (out of memory), into `scratch` and handed to
+// the buffer, which decides what of it to keep and counts the rest as
 // lost: the stream is read to its end all the same, so the child is never
 // held up. False at the end of the stream and after a failure.
 bool readOnce(Output& out, DWORD most, std::span<char> scratch) {
@@ -231,7 +232,7 @@ bool readOnce(Output& out, DWORD most, std::span<char> scratch) {
   if (keep)
     out.sink->Commit(got);
   else
-    out.sink->Discard(got);
+    out.sink->Append(std::string_view(scratch.data(), got));
   return true;
 }
 
