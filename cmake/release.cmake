@@ -1,7 +1,7 @@
 # Releases: the version the executables carry, builds that give the same bytes
 # for the same commit wherever and whenever they run, and the archives that
-# ship (CPack, through the `package` target). Included at the end of the
-# top-level CMakeLists.txt, once every target exists.
+# ship (CPack, through the `package` target). Included by the top-level
+# CMakeLists.txt once the launcher target exists.
 
 # The version: project(... VERSION) is its only source.
 if(WIN32)
@@ -24,8 +24,9 @@ endif()
 
 # Reproducible builds. Debug information and __FILE__ name the source and
 # build directories by fixed stand-ins; the build directory may lie inside the
-# source directory, and of two matching maps the one given last applies. These
-# are the values at the end of this directory, so every target here gets them.
+# source directory, and of two matching maps the one given last applies.
+# CMAKE_CXX_FLAGS as it stands at the end of this directory applies to every
+# target in it, also those defined after this.
 string(APPEND CMAKE_CXX_FLAGS
   " \"-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.\" \"-ffile-prefix-map=${CMAKE_BINARY_DIR}=build\"")
 if(WIN32)
