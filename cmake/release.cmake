@@ -9,7 +9,8 @@ if(WIN32)
     "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
   set(LAUNCHER_VERSION_TEXT
     "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
-  set(LAUNCHER_MANIFEST ${CMAKE_SOURCE_DIR}/src/launcher/launcher.manifest)
+  set(LAUNCHER_MANIFEST ${CMAKE_BINARY_DIR}/launcher.manifest)
+  configure_file(src/launcher/launcher.manifest.in launcher.manifest @ONLY)
   configure_file(src/launcher/launcher.rc.in launcher.rc @ONLY)
   # Application manifest (long paths, supported systems) and version resource.
   enable_language(RC)

@@ -1,6 +1,7 @@
 # Checks that each of FILES carries VERSION where users look for it: in the
-# Windows version resource, numeric and text, file and product version (and
-# the manifest is still there); in the .comment section of a Linux executable.
+# Windows version resource, numeric and text, file and product version, and in
+# the application manifest's identity; in the .comment section of a Linux
+# executable.
 function(expect text what file)
   string(FIND "${text}" "${what}" at)
   if(at EQUAL -1)
@@ -23,6 +24,7 @@ foreach(file IN LISTS FILES)
       expect("${resources}" "VALUE \"${field}\", \"${major}.${minor}.${patch}.0\"\n" ${file})
     endforeach()
     expect("${resources}" "RT_MANIFEST" ${file})
+    expect("${resources}" "name=\"\"launcher\"\" version=\"\"${major}.${minor}.${patch}.0\"\"" ${file})
   else()
     execute_process(COMMAND ${READELF} -p .comment ${file}
       OUTPUT_VARIABLE comment COMMAND_ERROR_IS_FATAL ANY)
