@@ -40,6 +40,13 @@ class Handle {
 
 int lastError() { return static_cast<int>(GetLastError()); }
 
+// "start PATH: STEP: <system message>": a step of starting `path` failed.
+Error startFailure(const std::string& path, std::string_view step, DWORD code) {
+  return Error(
+      "start " + path + ": " + std::string(step) + ": " + SystemMessage(static_cast<int>(code)),
+      static_cast<int>(code));
+}
+
 // Letter case mapped the same way whatever the user's locale (kernel32 only:
 // user32's CharUpper would load a DLL this unit otherwise does without).
 std::wstring mapCase(std::wstring s, DWORD flag) {
@@ -131,14 +138,17 @@ bool isAbsolute(std::wstring_view p) {
 // last value given for a name in any letter case, SYSTEMROOT present when
 // the caller has one (without it many system DLLs fail to initialise), and
 // the block's closing empty entry.
-std::wstring environmentBlock(const std::optional<std::vector<std::string>>& env) {
+// A failure is a failure to start `path`.
+Result<std::wstring> environmentBlock(const std::string& path,
+                                      const std::optional<std::vector<std::string>>& env) {
   std::vector<std::wstring> entries;
   if (env) {
     for (const std::string& e : *env) entries.push_back(Widen(e));
   } else {
     wchar_t* block = GetEnvironmentStringsW();
-    for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) entries.emplace_back(p);
-    if (block) FreeEnvironmentStringsW(block);
+    if (!block) return {{}, startFailure(path, "environment", GetLastError())};
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) entries.emplace_back(p);
+    FreeEnvironmentStringsW(block);
   }
 
   std::vector<std::wstring> kept;
@@ -166,7 +176,7 @@ std::wstring environmentBlock(const std::optional<std::vector<std::string>>& env
   }
   if (kept.empty()) block += L'\0';
   block += L'\0';
-  return block;
+  return {std::move(block), {}};
 }
 
 // The null device, as a handle the child can inherit.
@@ -182,56 +192,69 @@ struct Output {
   std::shared_ptr<ByteBuffer> sink;
   Handle readEnd;
   Handle childEnd;
-  Error readErr;
+  // The first failure to read the pipe (0: none). Only its code is kept
+  // here: the text is made after the child has ended, as a drain must not
+  // allocate.
+  DWORD readErr = 0;
+  // Failed reads since the last one that went through.
+  unsigned failuresInRow = 0;
 };
 
-Error openOutput(Output& out) {
+// A failure is a failure to start `path`.
+Error openOutput(const std::string& path, Output& out) {
   if (!out.sink) {
     out.childEnd = openNul(GENERIC_WRITE);
-    if (!out.childEnd.get()) return Error::System("open", "NUL", lastError());
+    if (!out.childEnd.get()) return startFailure(path, "open NUL", GetLastError());
     return {};
   }
   HANDLE r, w;
-  if (!CreatePipe(&r, &w, nullptr, 1 << 20)) return Error::System("pipe", "", lastError());
+  if (!CreatePipe(&r, &w, nullptr, 1 << 20)) return startFailure(path, "pipe", GetLastError());
   out.readEnd = Handle(r);
   out.childEnd = Handle(w);
   // Only the child's end is inheritable, and the handle list below limits
   // even that to the child being started.
   if (!SetHandleInformation(w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-    return Error::System("pipe", "", lastError());
+    return startFailure(path, "pipe", GetLastError());
   return {};
 }
 
-// Keeps a read failure of the stream. Its text needs memory: without it the
-// failure goes unreported rather than end the process from a drain thread.
-void noteReadError(Output& out, DWORD code) {
-  try {
-    out.readErr = Error::System("read", "output pipe", static_cast<int>(code));
-  } catch (const std::bad_alloc&) {
-  }
+// A read that keeps failing this many times in a row, a pause apart, is
+// given up: the pipe cannot be drained any more.
+constexpr unsigned kMostFailuresInRow = 100;
+
+// Takes a failed read or peek of the pipe (its GetLastError). The end of the
+// stream (every writer has closed its end) is no failure. Any other is kept
+// and the pipe is read on, a moment later, so that the child is neither held
+// up by a full pipe nor finds it closed; what comes after a failure is read
+// and thrown away, as the stream may already have a gap. False when the
+// reading ends.
+bool readFailed(Output& out, DWORD code) {
+  if (code == ERROR_BROKEN_PIPE) return false;
+  if (out.readErr == 0) out.readErr = code;
+  if (++out.failuresInRow >= kMostFailuresInRow) return false;
+  Sleep(10);
+  return true;
 }
 
 // One read of at most `most` bytes from the pipe into the buffer or, once
 // the buffer can keep no more (out of memory), into `scratch` and handed to
 // the buffer, which decides what of it to keep and counts the rest as
 // lost: the stream is read to its end all the same, so the child is never
-// held up. False at the end of the stream and after a failure.
+// held up. After a failed read, into `scratch` and thrown away. False when
+// the reading ends.
 bool readOnce(Output& out, DWORD most, std::span<char> scratch) {
-  std::span<char> tail = out.sink->Tail(64 * 1024);
+  std::span<char> tail = out.readErr == 0 ? out.sink->Tail(64 * 1024) : std::span<char>();
   bool keep = !tail.empty();
   std::span<char> to = keep ? tail : scratch;
   // ReadFile's count is a DWORD: a buffer's free space may be larger.
   DWORD want = static_cast<DWORD>(std::min<size_t>({to.size(), most, 1u << 30}));
   DWORD got = 0;
-  if (!ReadFile(out.readEnd.get(), to.data(), want, &got, nullptr)) {
-    DWORD code = GetLastError();
-    // Every writer has closed its end: the stream is complete.
-    if (code != ERROR_BROKEN_PIPE) noteReadError(out, code);
-    return false;
-  }
+  if (!ReadFile(out.readEnd.get(), to.data(), want, &got, nullptr))
+    return readFailed(out, GetLastError());
+  out.failuresInRow = 0;
   if (keep)
     out.sink->Commit(got);
-  else
+  else if (out.readErr == 0)
     out.sink->Append(std::string_view(scratch.data(), got));
   return true;
 }
@@ -250,6 +273,11 @@ void drain(Output& out) {
   out.readEnd.reset();
 }
 
+// Quiet passes after which drainByTurns sleeps between passes rather than
+// only yields. The count stops there, so however long the child stays quiet
+// it cannot wrap round to the yielding passes.
+constexpr unsigned kYieldingPasses = 16;
+
 // Both streams on this one thread, for when no second thread can be had:
 // whichever pipe holds bytes is read, at most what it holds so the read
 // cannot block, and so neither pipe stays full while the other is waited
@@ -257,26 +285,25 @@ void drain(Output& out) {
 void drainByTurns(Output& out, Output& err) {
   char scratch[kScratchSize];
   Output* streams[2] = {&out, &err};
-  for (int idle = 0;;) {
+  for (unsigned idle = 0;;) {
     bool open = false, moved = false;
     for (Output* s : streams) {
       if (!s->readEnd.get()) continue;
       DWORD pending = 0;
-      if (!PeekNamedPipe(s->readEnd.get(), nullptr, 0, nullptr, &pending, nullptr)) {
-        DWORD code = GetLastError();
-        if (code != ERROR_BROKEN_PIPE) noteReadError(*s, code);
-        s->readEnd.reset();
-        continue;
+      bool more = true;
+      if (!PeekNamedPipe(s->readEnd.get(), nullptr, 0, nullptr, &pending, nullptr))
+        more = readFailed(*s, GetLastError());
+      else if (pending > 0) {
+        more = readOnce(*s, pending, scratch);
+        moved = true;
       }
-      open = true;
-      if (pending == 0) continue;
-      if (!readOnce(*s, pending, scratch)) s->readEnd.reset();
-      moved = true;
+      if (!more) s->readEnd.reset();
+      open = open || more;
     }
     if (!open) return;
-    idle = moved ? 0 : idle + 1;
+    idle = moved ? 0 : std::min(idle + 1, kYieldingPasses);
     // A moment's yield first, then real sleeps while the child is quiet.
-    if (idle > 0) Sleep(idle < 16 ? 0 : 1);
+    if (idle > 0) Sleep(idle < kYieldingPasses ? 0 : 1);
   }
 }
 
@@ -313,9 +340,11 @@ void drainOutputs(Output& out, Output& err) {
 // ---------------------------------------------------------------------------
 // Stop requests
 
-enum RelayPhase { kIdle, kWaiting, kRequested, kStarted };
-// kWaiting from the relay's making until the child is on the console;
-// kRequested when a request came meanwhile; kStarted after.
+// Where the relay stands. kWaiting from the relay's making, and from the
+// start of each later run, until that run's child is on the console;
+// kRequested when a request came meanwhile; kStarted after; kBetween once a
+// run has ended, when a request is no child's to act on and is dropped.
+enum RelayPhase { kIdle, kWaiting, kRequested, kStarted, kBetween };
 std::atomic<int> relayPhase{kIdle};
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
@@ -329,21 +358,38 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   return TRUE;
 }
 
+// Marks one run that uses the relay: a request from here on, and not one
+// that came after the run before it ended, is this run's.
+class RelayedRun {
+ public:
+  explicit RelayedRun(bool relayed) : relayed_(relayed) {
+    int between = kBetween;
+    if (relayed_) relayPhase.compare_exchange_strong(between, kWaiting);
+  }
+  ~RelayedRun() {
+    if (relayed_) relayPhase = kBetween;
+  }
+  RelayedRun(const RelayedRun&) = delete;
+  RelayedRun& operator=(const RelayedRun&) = delete;
+
+ private:
+  bool relayed_;
+};
+
 // Waits until the child `pid` is one of the processes on our console (a new
 // process joins it while the system sets the process up, not at its
 // creation), it has ended, or five seconds have passed; at once when we have
-// no console.
+// no console. The list is read into storage of its own: nothing here
+// allocates, as the child already runs.
 void waitUntilOnConsole(HANDLE process, DWORD pid) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  std::vector<DWORD> ids(64);
+  DWORD ids[1024];
   for (;;) {
-    DWORD n = GetConsoleProcessList(ids.data(), static_cast<DWORD>(ids.size()));
+    DWORD n = GetConsoleProcessList(ids, static_cast<DWORD>(std::size(ids)));
     if (n == 0) return;
-    if (n > ids.size()) {
-      ids.resize(n + 16);
-      continue;
-    }
-    if (std::find(ids.begin(), ids.begin() + n, pid) != ids.begin() + n) return;
+    // More processes than fit share the console: the child cannot be told
+    // apart, and is given until the deadline.
+    if (n <= std::size(ids) && std::find(ids, ids + n, pid) != ids + n) return;
     if (WaitForSingleObject(process, 1) != WAIT_TIMEOUT) return;
     if (std::chrono::steady_clock::now() > deadline) return;
   }
@@ -417,7 +463,8 @@ struct Stdio {
   Output err;
 };
 
-Error openStdio(Stdio& stdio, const std::string& stdinFile) {
+// A failure is a failure to start `path`.
+Error openStdio(const std::string& path, Stdio& stdio, const std::string& stdinFile) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   stdio.in =
       stdinFile.empty()
@@ -425,9 +472,10 @@ Error openStdio(Stdio& stdio, const std::string& stdinFile) {
           : Handle(CreateFileW(Widen(stdinFile).c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
   if (!stdio.in.get())
-    return Error::System("open", stdinFile.empty() ? "NUL" : stdinFile, lastError());
-  if (Error e = openOutput(stdio.out)) return e;
-  return openOutput(stdio.err);
+    return startFailure(path, "open " + (stdinFile.empty() ? std::string("NUL") : stdinFile),
+                        GetLastError());
+  if (Error e = openOutput(path, stdio.out)) return e;
+  return openOutput(path, stdio.err);
 }
 
 // A job that kills what is in it once its last handle closes, which at the
@@ -437,18 +485,19 @@ Error openStdio(Stdio& stdio, const std::string& stdinFile) {
 // A failure is a failure to start `path`.
 Result<Handle> killOnCloseJob(const std::string& path) {
   Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.get()) return {{}, Error::System("start", path, lastError())};
+  if (!job.get()) return {{}, startFailure(path, "job", GetLastError())};
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags =
       JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
-    return {{}, Error::System("start", path, lastError())};
+    return {{}, startFailure(path, "job", GetLastError())};
   return {std::move(job), {}};
 }
 
 // Starts the child suspended, inside `job` from its first instruction, with
 // exactly the three standard handles inherited (each listed once). A failure
-// is a failure to start `path`.
+// is a failure to start `path`; only that of CreateProcessW itself, the
+// loading of the program, names no step.
 Error startSuspended(const std::string& path, const std::wstring& app, std::wstring& commandLine,
                      std::wstring& env, const std::wstring& dir, const Stdio& stdio,
                      const Handle& job, PROCESS_INFORMATION& pi) {
@@ -462,7 +511,7 @@ Error startSuspended(const std::string& path, const std::wstring& app, std::wstr
   std::vector<char> listStorage(listSize);
   auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
   if (!InitializeProcThreadAttributeList(list, 2, 0, &listSize))
-    return Error::System("start", path, lastError());
+    return startFailure(path, "attribute list", GetLastError());
   struct ListDeleter {
     LPPROC_THREAD_ATTRIBUTE_LIST l;
     ~ListDeleter() { DeleteProcThreadAttributeList(l); }
@@ -471,7 +520,7 @@ Error startSuspended(const std::string& path, const std::wstring& app, std::wstr
                                  inherit.size() * sizeof(HANDLE), nullptr, nullptr) ||
       !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs,
                                  nullptr, nullptr))
-    return Error::System("start", path, lastError());
+    return startFailure(path, "attribute list", GetLastError());
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -489,36 +538,77 @@ Error startSuspended(const std::string& path, const std::wstring& app, std::wstr
   return {};
 }
 
+// Ends the suspended or just resumed child that is not to run. A child that
+// cannot be ended here is ended when the job's handle closes, as Run returns.
+void endChild(HANDLE process) { TerminateProcess(process, 1); }
+
 // Lets the suspended child run. With a stop relay, a stop request that came
 // first means it does not run (it is ended before its first instruction), and
 // the relay hands over to the child once the child has joined our console:
 // from then on the console's events reach it directly. One that comes while
 // the child is joining may have missed it, so that child is ended as well.
 // Empty when the child runs; otherwise why it was ended, as a failure to
-// start `path` (the child is then still to be waited for).
-Error runChild(const std::string& path, HANDLE process, HANDLE thread, DWORD pid, bool relayed) {
-  auto stopped = [&] { return Error("start " + path + ": a stop request came before the start"); };
+// start `path` (the child is then still to be waited for). `stopped` is that
+// reason when a stop request came first, made before the start (empty without
+// a relay): after the start, only the failure to resume allocates, and that
+// child never ran.
+Error runChild(const std::string& path, HANDLE process, HANDLE thread, DWORD pid,
+               const Error& stopped) {
+  bool relayed = static_cast<bool>(stopped);
   if (relayed && relayPhase.load() == kRequested) {
-    TerminateProcess(process, 1);
-    return stopped();
+    endChild(process);
+    return stopped;
   }
   if (ResumeThread(thread) == static_cast<DWORD>(-1)) {
-    Error err = Error::System("start", path, lastError());
-    TerminateProcess(process, 1);
-    return err;
+    DWORD code = GetLastError();
+    endChild(process);
+    return startFailure(path, "resume", code);
   }
   if (!relayed) return {};
   waitUntilOnConsole(process, pid);
   int waiting = kWaiting;
   if (relayPhase.compare_exchange_strong(waiting, kStarted)) return {};
-  TerminateProcess(process, 1);
-  return stopped();
+  endChild(process);
+  return stopped;
 }
 
-Error waitForExit(HANDLE process, const std::string& path) {
-  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0)
-    return Error::System("wait", path, lastError());
-  return {};
+}  // namespace
+
+// The reason for a run whose child was started and waited for, from what the
+// wait gave: `waited` whether the wait for the exit and the exit code went
+// through (else `waitErr` is why not), `code` the exit code, and the first
+// read failure of each output pipe (0: none). Empty only for a child that
+// exited with code 0 and whose output was read whole.
+Error ExitReason(bool waited, DWORD waitErr, DWORD code, DWORD stdoutErr, DWORD stderrErr) {
+  if (waited && code == 0 && stdoutErr == 0 && stderrErr == 0) return {};
+  std::string reason =
+      waited ? ExitStatusText(code)
+             : "waiting for the exit failed: " + SystemMessage(static_cast<int>(waitErr));
+  int first = waited ? 0 : static_cast<int>(waitErr);
+  for (auto [name, readErr] : {std::pair{"stdout", stdoutErr}, std::pair{"stderr", stderrErr}}) {
+    if (readErr == 0) continue;
+    reason +=
+        std::string("; reading ") + name + " failed: " + SystemMessage(static_cast<int>(readErr));
+    if (first == 0) first = static_cast<int>(readErr);
+  }
+  return Error(std::move(reason), first);
+}
+
+namespace {
+
+// Waits for the child's exit and takes its exit code: whether both could be
+// had, and if not, why (GetLastError).
+struct Exit {
+  bool waited;
+  DWORD err;
+  DWORD code;
+};
+
+Exit waitForExit(HANDLE process) {
+  if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0) return {false, GetLastError(), 0};
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return {false, GetLastError(), 0};
+  return {true, 0, code};
 }
 
 }  // namespace
@@ -543,6 +633,7 @@ Result<std::string> LookPath(std::string_view name) {
 }
 
 Error Cmd::Run() {
+  RelayedRun relayed(Relay != nullptr);
   if (LookErr) return LookErr;
   if (Error cancelled = Ctx.Err()) return cancelled;
 
@@ -550,18 +641,33 @@ Error Cmd::Run() {
   if (app.err) return app.err;
   Result<std::wstring> commandLine = commandLineFor(Path, Args);
   if (commandLine.err) return commandLine.err;
-  std::wstring env = environmentBlock(Env);
+  Result<std::wstring> env = environmentBlock(Path, Env);
+  if (env.err) return env.err;
   std::wstring dir = Widen(Dir);
   if (Error e = checkWorkingDirectory(Path, dir)) return e;
 
   Stdio stdio{{}, {Stdout, {}, {}, {}}, {Stderr, {}, {}, {}}};
-  if (Error e = openStdio(stdio, StdinFile)) return e;
+  if (Error e = openStdio(Path, stdio, StdinFile)) return e;
   Result<Handle> job = killOnCloseJob(Path);
   if (job.err) return job.err;
 
+  // Everything that needs memory is had before the start: from the start to
+  // the wait nothing may fail, or the child would be left neither drained
+  // nor waited for. A cancellation before the start is seen by the check
+  // after it, one after by the watch (the process handle keeps the process
+  // object alive, so this can never hit another process).
+  Error stopped =
+      Relay ? Error("start " + Path + ": a stop request came before the start") : Error();
+  std::atomic<HANDLE> started{nullptr};
+  std::atomic<bool> cancelled{false};
+  Context::Watch watch = Ctx.OnCancel([&] {
+    cancelled = true;
+    if (HANDLE h = started.load()) TerminateProcess(h, 1);
+  });
+
   PROCESS_INFORMATION pi{};
   Error startErr =
-      startSuspended(Path, app.value, commandLine.value, env, dir, stdio, job.value, pi);
+      startSuspended(Path, app.value, commandLine.value, env.value, dir, stdio, job.value, pi);
   // Our copies of the child's ends must go now: a pipe reports its end only
   // once every write handle to it is closed.
   stdio.in.reset();
@@ -570,20 +676,15 @@ Error Cmd::Run() {
   if (startErr) return startErr;
   Handle process(pi.hProcess);
   Handle thread(pi.hThread);
+  started = process.get();
+  if (cancelled) TerminateProcess(process.get(), 1);
 
-  // The process handle keeps the process object alive, so this can never
-  // hit another process.
-  Context::Watch watch = Ctx.OnCancel([&] { TerminateProcess(process.get(), 1); });
-
-  Error notRun = runChild(Path, process.get(), thread.get(), pi.dwProcessId, Relay != nullptr);
+  Error notRun = runChild(Path, process.get(), thread.get(), pi.dwProcessId, stopped);
   thread.reset();
   drainOutputs(stdio.out, stdio.err);
-  if (Error e = waitForExit(process.get(), Path)) return e;
+  Exit exit = waitForExit(process.get());
   if (notRun) return notRun;
-  DWORD code = 0;
-  if (!GetExitCodeProcess(process.get(), &code)) return Error::System("wait", Path, lastError());
-  if (code != 0) return Error(ExitStatusText(code));
-  return stdio.out.readErr ? stdio.out.readErr : stdio.err.readErr;
+  return ExitReason(exit.waited, exit.err, exit.code, stdio.out.readErr, stdio.err.readErr);
 }
 
 StopRelay::StopRelay() {
