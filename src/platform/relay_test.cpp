@@ -2,7 +2,6 @@
 // sent to a console of our own while no child, one child or the next uses
 // the relay. The children are scripted_child.
 #include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,11 +70,10 @@ void sendCtrlC() {
 // starts its child as the first did.
 TEST(StopRelayTest, WindowsOneRelayServesRunAfterRunAndARequestBetweenRunsGoesNowhere) {
   useOwnConsole();
-  const std::string stopped =
-      "start " + ScriptedChild() + ": a stop request came before the start";
+  const std::string stopped = "start " + ScriptedChild() + ": a stop request came before the start";
   struct Case {
     const char* name;
-    std::vector<const char*> steps;  // "run" for a run, "request" for Ctrl+C
+    std::vector<const char*> steps;    // "run" for a run, "request" for Ctrl+C
     std::vector<std::string> reasons;  // of the runs, in order; empty: success
   } cases[] = {
       {"two runs", {"run", "run"}, {"", ""}},

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "path.h"
+#include "pipe.h"
+#include "reap.h"
 #include "testing.h"
 
 #ifdef _WIN32
@@ -36,14 +38,6 @@ extern char** environ;
 #endif
 
 #include "bytes.h"
-
-#ifdef _WIN32
-namespace process {
-// Makes the start of the drain thread fail, as when memory is short.
-extern bool FailDrainThreadForTesting;
-Error ExitReason(bool waited, DWORD waitErr, DWORD code, DWORD stdoutErr, DWORD stderrErr);
-}  // namespace process
-#endif
 
 namespace {
 
@@ -213,7 +207,7 @@ TEST(ExitReasonTest, WindowsFailedWaitOrReadIsAFailureNamedAfterTheOutcome) {
        denied},
   };
   for (const Case& c : cases) {
-    Error e = process::ExitReason(c.waited, c.waitErr, c.code, c.stdoutErr, c.stderrErr);
+    Error e = process::ExitReason({c.waited, c.waitErr, c.code}, c.stdoutErr, c.stderrErr);
     EXPECT_EQ(e.Message(), c.reason);
     EXPECT_EQ(static_cast<bool>(e), !c.reason.empty()) << c.reason;
     EXPECT_EQ(e.Code(), static_cast<int>(c.errorCode)) << c.reason;
