@@ -249,22 +249,12 @@ TEST(Log, WindowsPipeThatDoesNotWaitGetsTheWholeEntryFromASlowReader) {
     SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
     DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
     ASSERT_TRUE(SetNamedPipeHandleState(w, &mode, nullptr, nullptr));
-    HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = null;
-    si.hStdOutput = null;
-    si.hStdError = w;
-    std::wstring app = Widen(testing_support::BuiltProgram("log_writer"));
-    std::wstring line = L"log_writer big " + std::to_wstring(size);
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                               nullptr, &si, &pi));
+    std::string line = "log_writer big ";
+    line += std::to_string(size);
+    HANDLE process =
+        testing_support::StartWithStderr(testing_support::BuiltProgram("log_writer"), line, w);
+    ASSERT_NE(process, nullptr);
     CloseHandle(w);
-    CloseHandle(null);
-    CloseHandle(pi.hThread);
 
     Sleep(500);  // the pipe fills up before anyone reads
     std::string log;
@@ -275,10 +265,10 @@ TEST(Log, WindowsPipeThatDoesNotWaitGetsTheWholeEntryFromASlowReader) {
       if (reads % 64 == 0) Sleep(1);
     }
     CloseHandle(r);
-    WaitForSingleObject(pi.hProcess, INFINITE);
+    WaitForSingleObject(process, INFINITE);
     DWORD code = 1;
-    GetExitCodeProcess(pi.hProcess, &code);
-    CloseHandle(pi.hProcess);
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
     EXPECT_EQ(code, 0u);
     expectBigEntry(log, size);
   }

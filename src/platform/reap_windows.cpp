@@ -1,9 +1,8 @@
 // Waiting for the child: only Win32 specific code.
-#include "reap.h"
-
 #include <string>
 #include <utility>
 
+#include "reap.h"
 #include "subprocess.h"
 
 namespace process {
@@ -24,8 +23,8 @@ Error ExitReason(const Exit& exit, DWORD stdoutErr, DWORD stderrErr) {
   int first = exit.waited ? 0 : static_cast<int>(exit.err);
   for (auto [name, readErr] : {std::pair{"stdout", stdoutErr}, std::pair{"stderr", stderrErr}}) {
     if (readErr == 0) continue;
-    reason += std::string("; reading ") + name +
-              " failed: " + SystemMessage(static_cast<int>(readErr));
+    reason +=
+        std::string("; reading ") + name + " failed: " + SystemMessage(static_cast<int>(readErr));
     if (first == 0) first = static_cast<int>(readErr);
   }
   return Error(std::move(reason), first);

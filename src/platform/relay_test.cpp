@@ -21,26 +21,6 @@ using testing_support::ScriptedChild;
 using testing_support::TempDir;
 using testing_support::U8Path;
 
-BOOL WINAPI ignoreCtrl(DWORD) { return TRUE; }
-
-// A console of our own, so that the events reach nobody else; our own
-// handler (not the inheritable "ignore Ctrl+C" flag) keeps us alive when no
-// relay lives.
-void useOwnConsole() {
-  static bool done = [] {
-    HANDLE stdio[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
-                      GetStdHandle(STD_ERROR_HANDLE)};
-    FreeConsole();
-    EXPECT_TRUE(AllocConsole());
-    SetStdHandle(STD_INPUT_HANDLE, stdio[0]);
-    SetStdHandle(STD_OUTPUT_HANDLE, stdio[1]);
-    SetStdHandle(STD_ERROR_HANDLE, stdio[2]);
-    SetConsoleCtrlHandler(ignoreCtrl, TRUE);
-    return true;
-  }();
-  (void)done;
-}
-
 std::atomic<int> seen{0};
 
 // Called before the relay's own handler (the handler added last is called
@@ -69,7 +49,7 @@ void sendCtrlC() {
 // before it runs), one between runs is no run's, and a run after a run
 // starts its child as the first did.
 TEST(StopRelayTest, WindowsOneRelayServesRunAfterRunAndARequestBetweenRunsGoesNowhere) {
-  useOwnConsole();
+  testing_support::UseOwnConsole();
   const std::string stopped = "start " + ScriptedChild() + ": a stop request came before the start";
   struct Case {
     const char* name;

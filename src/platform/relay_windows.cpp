@@ -1,11 +1,10 @@
 // The stop relay: only Win32 specific code.
-#include "relay.h"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iterator>
 
+#include "relay.h"
 #include "spawn.h"
 #include "subprocess.h"
 

@@ -1,9 +1,8 @@
 // Starting the child: only Win32 specific code.
-#include "spawn.h"
-
 #include <algorithm>
 #include <map>
 
+#include "spawn.h"
 #include "utf.h"
 
 namespace process {
@@ -104,7 +103,6 @@ bool IsAbsolute(std::wstring_view p) {
   return (p.size() >= 3 && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/')) ||
          (p.size() >= 2 && (p[0] == L'\\' || p[0] == L'/') && (p[1] == L'\\' || p[1] == L'/'));
 }
-
 
 namespace {
 
