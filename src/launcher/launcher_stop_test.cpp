@@ -282,25 +282,13 @@ Launched Start(const StopInstallation& inst, const std::vector<std::string>& env
   HANDLE r = nullptr, w = nullptr;
   EXPECT_TRUE(CreatePipe(&r, &w, &sa, 0));
   SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = null;
-  si.hStdOutput = null;
-  si.hStdError = w;
-  std::wstring app = Widen(inst.Launcher());
-  std::wstring line = L"\"" + app + L"\"";
-  PROCESS_INFORMATION pi{};
-  EXPECT_TRUE(CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             Widen(inst.Dir()).c_str(), &si, &pi));
+  HANDLE process = testing_support::StartWithStderr(inst.Launcher(), "\"" + inst.Launcher() + "\"",
+                                                    w, inst.Dir());
+  EXPECT_NE(process, nullptr);
   for (const std::string& e : env)
     SetEnvironmentVariableW(Widen(e.substr(0, e.find('='))).c_str(), nullptr);
   CloseHandle(w);
-  CloseHandle(null);
-  CloseHandle(pi.hThread);
-  return {pi.hProcess, r};
+  return {process, r};
 }
 
 struct Ended {
@@ -333,30 +321,10 @@ std::string ReadLogUntil(const Launched& l, std::string_view text) {
   return seen;
 }
 
-BOOL WINAPI IgnoreCtrl(DWORD) { return TRUE; }
-
-// Gives this test program a console of its own, so that the events reach
-// nobody else. Our own handler (not the inheritable "ignore Ctrl+C" flag)
-// keeps us alive.
-void UseOwnConsole() {
-  static bool done = [] {
-    HANDLE stdio[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
-                      GetStdHandle(STD_ERROR_HANDLE)};
-    FreeConsole();
-    EXPECT_TRUE(AllocConsole());
-    SetStdHandle(STD_INPUT_HANDLE, stdio[0]);
-    SetStdHandle(STD_OUTPUT_HANDLE, stdio[1]);
-    SetStdHandle(STD_ERROR_HANDLE, stdio[2]);
-    SetConsoleCtrlHandler(IgnoreCtrl, TRUE);
-    return true;
-  }();
-  (void)done;
-}
-
 // Sends `event` to the console while the worker runs: the worker gets it
 // once, the launcher stays and reports.
 void ExpectConsoleEventReachesTheWorkerOnce(DWORD event, const std::string& name) {
-  UseOwnConsole();
+  testing_support::UseOwnConsole();
   StopInstallation inst;
   Launched l = Start(inst, {});
   ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker did not start";
@@ -381,7 +349,7 @@ TEST(LauncherStopTest, CtrlCJustAsTheWorkerStartsIsNeitherLostNorDoubled) {
   // The event lands somewhere around the worker's start: either the worker
   // is not run at all, or it gets the event once, as a counted request or by
   // the default handling that ends it before its handler is in place.
-  UseOwnConsole();
+  testing_support::UseOwnConsole();
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     StopInstallation inst;

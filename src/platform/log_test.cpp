@@ -67,6 +67,18 @@ std::string checkStamp(const std::string& entry, time_t before, time_t after) {
 // The bytes of the large entry that log_writer writes.
 char patternByte(size_t i) { return static_cast<char>('a' + ((i * 2654435761u) >> 7) % 26); }
 
+// Checks that `log` is the whole entry of "log_writer big `size`".
+void expectBigEntry(const std::string& log, size_t size) {
+  ASSERT_EQ(log.size(), kStampSize + 4 + size + 4 + 1);
+  std::string_view body = std::string_view(log).substr(kStampSize);
+  EXPECT_EQ(body.substr(0, 4), "big:");
+  EXPECT_EQ(body.substr(4 + size), ":end\n");
+  size_t firstBad = std::string::npos;
+  for (size_t i = 0; i < size && firstBad == std::string::npos; ++i)
+    if (body[4 + i] != patternByte(i)) firstBad = i;
+  EXPECT_EQ(firstBad, std::string::npos) << "payload differs from byte " << firstBad;
+}
+
 TEST(Log, EntryFormatAndLineFeedRule) {
   struct Case {
     std::vector<std::string_view> pieces;
@@ -158,14 +170,7 @@ TEST(Log, LargeEntryThroughPipe) {
   testing_support::RunResult r = testing_support::Run(testing_support::BuiltProgram("log_writer"),
                                                       {"log_writer", "big", std::to_string(size)});
   ASSERT_FALSE(r.err) << r.err.Message();
-  ASSERT_EQ(r.errOut.size(), kStampSize + 4 + size + 4 + 1);
-  std::string_view body = std::string_view(r.errOut).substr(kStampSize);
-  EXPECT_EQ(body.substr(0, 4), "big:");
-  EXPECT_EQ(body.substr(4 + size), ":end\n");
-  size_t firstBad = std::string::npos;
-  for (size_t i = 0; i < size && firstBad == std::string::npos; ++i)
-    if (body[4 + i] != patternByte(i)) firstBad = i;
-  EXPECT_EQ(firstBad, std::string::npos) << "payload differs from byte " << firstBad;
+  expectBigEntry(r.errOut, size);
 }
 
 TEST(Log, FatalWritesEntryAndExitsWithStatusOne) {
@@ -226,6 +231,47 @@ TEST(Log, ClosedPipeDoesNotKillTheProcess) {
   ws = runWithClosedStderr("log", 42);
   ASSERT_TRUE(WIFEXITED(ws)) << "killed by signal " << (WIFSIGNALED(ws) ? WTERMSIG(ws) : 0);
   EXPECT_EQ(WEXITSTATUS(ws), 42);
+}
+#endif
+
+#ifdef _WIN32
+// Standard error as a pipe that does not wait (PIPE_NOWAIT, as a parent that
+// reads it with an event loop may leave it) and a reader that comes late and
+// reads slowly: every write that finds the pipe full takes part or none of
+// the entry, and the rest must still follow, whole and in order. One entry
+// small enough to be joined into a single write, one written piece by piece.
+TEST(Log, WindowsPipeThatDoesNotWaitGetsTheWholeEntryFromASlowReader) {
+  for (size_t size : {size_t{300} << 10, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    ASSERT_TRUE(CreatePipe(&r, &w, &sa, 4096));
+    SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    ASSERT_TRUE(SetNamedPipeHandleState(w, &mode, nullptr, nullptr));
+    std::string line = "log_writer big ";
+    line += std::to_string(size);
+    HANDLE process =
+        testing_support::StartWithStderr(testing_support::BuiltProgram("log_writer"), line, w);
+    ASSERT_NE(process, nullptr);
+    CloseHandle(w);
+
+    Sleep(500);  // the pipe fills up before anyone reads
+    std::string log;
+    char buf[4096];
+    DWORD n = 0;
+    for (int reads = 0; ::ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0; ++reads) {
+      log.append(buf, n);
+      if (reads % 64 == 0) Sleep(1);
+    }
+    CloseHandle(r);
+    WaitForSingleObject(process, INFINITE);
+    DWORD code = 1;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    EXPECT_EQ(code, 0u);
+    expectBigEntry(log, size);
+  }
 }
 #endif
 

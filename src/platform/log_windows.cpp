@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "log.h"
 #include "utf.h"
@@ -32,13 +33,37 @@ constexpr size_t kJoinLimit = 1 << 20;
 // inside that and inside what a pipe or file write takes at once.
 constexpr DWORD kMostPerWrite = 1u << 30;
 
+// Whether `h` is a pipe end set not to wait (PIPE_NOWAIT): a write to it
+// that finds the pipe full returns at once, with part or none of its bytes
+// taken.
+bool doesNotWait(HANDLE h) {
+  DWORD state = 0;
+  return GetNamedPipeHandleState(h, &state, nullptr, nullptr, nullptr, nullptr, 0) &&
+         (state & PIPE_NOWAIT);
+}
+
+// Writes all of `data`, going on where each write stopped. On a pipe that
+// does not wait, a write that took nothing is tried again a moment later
+// with half as much (a pipe may take a write only whole), until the reader
+// has made room, and with more again once writes go through; anywhere else, and after a failure,
+// the rest is dropped.
 void writeAll(HANDLE h, const char* data, size_t size) {
+  DWORD most = kMostPerWrite;
+  std::optional<bool> noWait;
   while (size > 0) {
-    DWORD chunk = size > kMostPerWrite ? kMostPerWrite : static_cast<DWORD>(size);
+    DWORD chunk = size > most ? most : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(h, data, chunk, &written, nullptr) || written == 0) return;
+    if (!WriteFile(h, data, chunk, &written, nullptr)) return;
+    if (written == 0) {
+      if (!noWait) noWait = doesNotWait(h);
+      if (!*noWait) return;
+      most = std::max<DWORD>(chunk / 2, 1);
+      Sleep(chunk <= 4096 ? 1 : 0);
+      continue;
+    }
     data += written;
     size -= written;
+    if (most < kMostPerWrite) most *= 2;
   }
 }
 

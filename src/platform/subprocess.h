@@ -45,10 +45,15 @@ class Cmd {
   StopRelay* Relay = nullptr;
 
   // Starts the child and waits until it has exited and both of its output
-  // streams have ended. Empty when it exited with code 0; otherwise the
-  // reason: "exit status N" ("exit status 0x..." in lower-case hex for
-  // Windows codes of 65536 and above), "signal: NAME" for a POSIX child killed
-  // by a signal, "start PATH: <system message>" when it could not start, or
+  // streams have ended. Empty when it exited with code 0 and both streams
+  // were read whole; otherwise the reason: "exit status N" ("exit status
+  // 0x..." in lower-case hex for Windows codes of 65536 and above), "signal:
+  // NAME" for a POSIX child killed by a signal, "waiting for the exit failed:
+  // <system message>" when its exit could not be had, each followed by
+  // "; reading stdout failed: <system message>" (then the same for stderr)
+  // when a read of that stream failed ("exit status 0" for a clean exit);
+  // "start PATH: <system message>" when the program could not be started,
+  // "start PATH: STEP: <system message>" when a step before that failed; or
   // the context's error when it was cancelled before the start.
   Error Run();
 

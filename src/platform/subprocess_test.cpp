@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "path.h"
+#include "pipe.h"
+#include "reap.h"
 #include "testing.h"
 
 #ifdef _WIN32
@@ -36,13 +38,6 @@ extern char** environ;
 #endif
 
 #include "bytes.h"
-
-#ifdef _WIN32
-namespace process {
-// Makes the start of the drain thread fail, as when memory is short.
-extern bool FailDrainThreadForTesting;
-}  // namespace process
-#endif
 
 namespace {
 
@@ -182,6 +177,43 @@ TEST(ExitStatusTextTest, DecimalBelow65536AndLowerCaseHexFromThere) {
   };
   for (const Case& c : cases) EXPECT_EQ(process::ExitStatusText(c.code), c.text) << c.code;
 }
+
+#ifdef _WIN32
+// What a run that had system calls fail reports: never the success of an
+// exit code that was not had, the read failures after the outcome, standard
+// output first, and the first failure's code.
+TEST(ExitReasonTest, WindowsFailedWaitOrReadIsAFailureNamedAfterTheOutcome) {
+  const DWORD denied = ERROR_ACCESS_DENIED, aborted = ERROR_OPERATION_ABORTED,
+              noData = ERROR_NO_DATA;
+  const std::string deniedText = SystemMessage(denied), abortedText = SystemMessage(aborted),
+                    noDataText = SystemMessage(noData);
+  struct Case {
+    bool waited;
+    DWORD waitErr, code, stdoutErr, stderrErr;
+    std::string reason;  // empty for success
+    DWORD errorCode;
+  } cases[] = {
+      {true, 0, 0, 0, 0, "", 0},
+      {true, 0, 3, 0, 0, "exit status 3", 0},
+      {false, denied, 0, 0, 0, "waiting for the exit failed: " + deniedText, denied},
+      {true, 0, 0, aborted, 0, "exit status 0; reading stdout failed: " + abortedText, aborted},
+      {true, 0, 0, 0, noData, "exit status 0; reading stderr failed: " + noDataText, noData},
+      {true, 0, 0xC0000005, aborted, noData,
+       "exit status 0xc0000005; reading stdout failed: " + abortedText +
+           "; reading stderr failed: " + noDataText,
+       aborted},
+      {false, denied, 0, 0, noData,
+       "waiting for the exit failed: " + deniedText + "; reading stderr failed: " + noDataText,
+       denied},
+  };
+  for (const Case& c : cases) {
+    Error e = process::ExitReason({c.waited, c.waitErr, c.code}, c.stdoutErr, c.stderrErr);
+    EXPECT_EQ(e.Message(), c.reason);
+    EXPECT_EQ(static_cast<bool>(e), !c.reason.empty()) << c.reason;
+    EXPECT_EQ(e.Code(), static_cast<int>(c.errorCode)) << c.reason;
+  }
+}
+#endif
 
 TEST(SubprocessExitTest, ReasonForEachExitCode) {
   struct Case {
@@ -356,6 +388,49 @@ TEST(SubprocessOutputTest, BufferOutOfMemoryKeepsTheBeginningAndCountsTheRest) {
   }
 }
 
+#ifdef _WIN32
+// A read of standard output that fails (here: the blocked ReadFile of the
+// thread in Run cancelled from outside) neither ends the run early nor harms
+// the child: the pipe is read on, so the child's later writes go through (it
+// exits with 90 when one fails), and the reason names the failure after the
+// child's own status, "exit status 0" included.
+TEST(SubprocessOutputTest, WindowsFailedReadIsReportedAfterTheStatusAndTheChildWritesOn) {
+  for (const char* code : {"0", "3"}) {
+    SCOPED_TRACE(code);
+    TempDir tmp;
+    std::string marker = tmp / "wrote";
+    process::Cmd cmd = process::Make({}, ScriptedChild(),
+                                     {"out", "before\\n", "touch", marker, "sleep", "1.5", "out",
+                                      "after\\n", "err", "last\\n", "exit", code});
+    std::atomic<DWORD> runner{0};
+    Outcome o;
+    std::thread run([&] {
+      runner = GetCurrentThreadId();
+      o = RunCaptured(cmd);
+    });
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         !std::filesystem::exists(U8Path(marker)) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
+    // Time for "before" to be read and the next read to block.
+    std::this_thread::sleep_for(300ms);
+    HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, runner);
+    ASSERT_NE(thread, nullptr);
+    bool cancelled = false;
+    for (int i = 0; i < 100 && !cancelled; ++i) {
+      cancelled = CancelSynchronousIo(thread);
+      if (!cancelled) std::this_thread::sleep_for(10ms);
+    }
+    CloseHandle(thread);
+    run.join();
+    ASSERT_TRUE(cancelled) << "no read of the run was under way";
+    EXPECT_EQ(o.err.Message(), std::string("exit status ") + code + "; reading stdout failed: " +
+                                   SystemMessage(ERROR_OPERATION_ABORTED));
+    EXPECT_EQ(o.out, "before\n") << "what came after the failure is thrown away";
+    EXPECT_EQ(o.errOut, "last\n");
+  }
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Failed starts
 
@@ -374,6 +449,23 @@ TEST(SubprocessStartTest, MissingProgramWithDirectoryPartFailsToStart) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.errOut, "");
 }
+
+#ifdef _WIN32
+// A step of the start other than the loading of the program names itself
+// after the program's path.
+TEST(SubprocessStartTest, WindowsFailedStepNamesItselfAfterThePath) {
+  TempDir tmp;
+  process::Cmd cmd = process::Make({}, ScriptedChild(), {"out", "ran"});
+  cmd.StdinFile = tmp / "no-such-input";
+  Outcome o = RunCaptured(cmd);
+  std::string prefix = "start " + ScriptedChild() + ": open " + cmd.StdinFile + ": ";
+  std::string reason = o.err.Message();
+  EXPECT_EQ(reason.substr(0, prefix.size()), prefix) << reason;
+  EXPECT_GT(reason.size(), prefix.size()) << "no system message after the step";
+  EXPECT_NE(o.err.Code(), 0);
+  EXPECT_EQ(o.out, "");
+}
+#endif
 
 #ifndef _WIN32
 TEST(SubprocessStartTest, PosixFileThatCannotBeExecutedFailsToStartRatherThanExit127) {
@@ -669,6 +761,18 @@ TEST(SubprocessEnvTest, WindowsNameGivenTwiceReachesTheChildOnceWithItsLastValue
   std::vector<std::string> bar = Named(env, "BAR");
   ASSERT_EQ(bar.size(), 1u);
   EXPECT_EQ(bar[0].substr(4), "z");
+}
+
+// The hidden per-drive entries ("=C:=C:\\dir", one per drive) are named by
+// the "=" and the drive together: each reaches the child, none takes
+// another's place.
+TEST(SubprocessEnvTest, WindowsEveryDrivesCurrentDirectoryEntryReachesTheChild) {
+  const std::vector<std::string> drives = {"=C:=C:\\one", "=D:=D:\\two", "=E:=E:\\"};
+  std::vector<std::string> given = drives;
+  given.push_back("PROC_ONLY=1");
+  std::vector<std::string> env = ChildEnvironment(given);
+  for (const std::string& d : drives) EXPECT_TRUE(Has(env, d)) << d;
+  EXPECT_TRUE(Has(env, "PROC_ONLY=1"));
 }
 
 TEST(SubprocessEnvTest, WindowsSystemRootIsAddedWhenTheEnvironmentLacksIt) {

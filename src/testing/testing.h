@@ -85,6 +85,21 @@ void CopyProgram(std::string_view name, const std::string& to);
 // Whether this is a Windows build running under Wine.
 bool RunningUnderWine();
 
+#ifdef _WIN32
+// Gives this test program a console of its own, so that the console events
+// it sends reach nobody else; a handler of its own (not the inheritable
+// "ignore Ctrl+C" flag) keeps it alive. Its standard handles stay as they
+// were.
+void UseOwnConsole();
+
+// Starts `program` with the command line `commandLine` in `dir` (empty:
+// ours), standard input and output on the null device and standard error on
+// the inheritable handle `stderrWrite`, on our console; its process handle
+// (a HANDLE, the caller's to close), or null when it did not start.
+void* StartWithStderr(const std::string& program, const std::string& commandLine, void* stderrWrite,
+                      const std::string& dir = "");
+#endif
+
 // Makes a symbolic link at `link` to `target`; gives why not when the system
 // refuses or claims success without making a link (Wine 8 reports success
 // for CreateSymbolicLinkW but makes none), else an empty text.

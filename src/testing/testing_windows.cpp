@@ -54,4 +54,44 @@ std::string MakeSymlink(const std::string& target, const std::string& link, bool
   return "";
 }
 
+namespace {
+BOOL WINAPI ignoreCtrl(DWORD) { return TRUE; }
+}  // namespace
+
+void UseOwnConsole() {
+  static bool done = [] {
+    HANDLE stdio[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                      GetStdHandle(STD_ERROR_HANDLE)};
+    FreeConsole();
+    EXPECT_TRUE(AllocConsole());
+    SetStdHandle(STD_INPUT_HANDLE, stdio[0]);
+    SetStdHandle(STD_OUTPUT_HANDLE, stdio[1]);
+    SetStdHandle(STD_ERROR_HANDLE, stdio[2]);
+    SetConsoleCtrlHandler(ignoreCtrl, TRUE);
+    return true;
+  }();
+  (void)done;
+}
+
+void* StartWithStderr(const std::string& program, const std::string& commandLine, void* stderrWrite,
+                      const std::string& dir) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = null;
+  si.hStdOutput = null;
+  si.hStdError = stderrWrite;
+  std::wstring app = Widen(program), line = Widen(commandLine);
+  PROCESS_INFORMATION pi{};
+  bool started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                dir.empty() ? nullptr : Widen(dir).c_str(), &si, &pi);
+  CloseHandle(null);
+  if (!started) return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
 }  // namespace testing_support

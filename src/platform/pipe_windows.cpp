@@ -1,0 +1,150 @@
+// The output pipes: only Win32 specific code.
+#include <algorithm>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "pipe.h"
+#include "spawn.h"
+
+namespace process {
+
+bool FailDrainThreadForTesting = false;
+
+Handle OpenNul(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                            0, nullptr));
+}
+
+Error OpenOutput(const std::string& path, Output& out) {
+  if (!out.sink) {
+    out.childEnd = OpenNul(GENERIC_WRITE);
+    if (!out.childEnd.get()) return StartFailure(path, "open NUL", GetLastError());
+    return {};
+  }
+  HANDLE r, w;
+  if (!CreatePipe(&r, &w, nullptr, 1 << 20)) return StartFailure(path, "pipe", GetLastError());
+  out.readEnd = Handle(r);
+  out.childEnd = Handle(w);
+  // Only the child's end is inheritable, and the handle list of the start
+  // (StartSuspended) limits even that to the child being started.
+  if (!SetHandleInformation(w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+    return StartFailure(path, "pipe", GetLastError());
+  return {};
+}
+
+namespace {
+
+// A read that keeps failing this many times in a row, a pause apart, is
+// given up: the pipe cannot be drained any more.
+constexpr unsigned kMostFailuresInRow = 100;
+
+// Takes a failed read or peek of the pipe (its GetLastError). The end of the
+// stream (every writer has closed its end) is no failure. Any other is kept
+// and the pipe is read on, a moment later, so that the child is neither held
+// up by a full pipe nor finds it closed; what comes after a failure is read
+// and thrown away, as the stream may already have a gap. False when the
+// reading ends.
+bool readFailed(Output& out, DWORD code) {
+  if (code == ERROR_BROKEN_PIPE) return false;
+  if (out.readErr == 0) out.readErr = code;
+  if (++out.failuresInRow >= kMostFailuresInRow) return false;
+  Sleep(10);
+  return true;
+}
+
+// One read of at most `most` bytes from the pipe into the buffer or, once
+// the buffer can keep no more (out of memory), into `scratch` and handed to
+// the buffer, which decides what of it to keep and counts the rest as
+// lost: the stream is read to its end all the same, so the child is never
+// held up. After a failed read, into `scratch` and thrown away. False when
+// the reading ends.
+bool readOnce(Output& out, DWORD most, std::span<char> scratch) {
+  std::span<char> tail = out.readErr == 0 ? out.sink->Tail(64 * 1024) : std::span<char>();
+  bool keep = !tail.empty();
+  std::span<char> to = keep ? tail : scratch;
+  // ReadFile's count is a DWORD: a buffer's free space may be larger.
+  DWORD want = static_cast<DWORD>(std::min<size_t>({to.size(), most, 1u << 30}));
+  DWORD got = 0;
+  if (!ReadFile(out.readEnd.get(), to.data(), want, &got, nullptr))
+    return readFailed(out, GetLastError());
+  out.failuresInRow = 0;
+  if (keep)
+    out.sink->Commit(got);
+  else if (out.readErr == 0)
+    out.sink->Append(std::string_view(scratch.data(), got));
+  return true;
+}
+
+// The size of the buffer that bytes which cannot be kept are read into.
+constexpr size_t kScratchSize = 16 * 1024;
+
+void drain(Output& out) {
+  // For the bytes that cannot be kept. A frame this large is probed page by
+  // page on entry (__chkstk), so its stack is committed now, while there is
+  // memory, and not when memory has run out; small, so that this costs next
+  // to nothing in a run that has the memory.
+  char scratch[kScratchSize];
+  while (readOnce(out, MAXDWORD, scratch)) {
+  }
+  out.readEnd.reset();
+}
+
+// Quiet passes after which drainByTurns sleeps between passes rather than
+// only yields. The count stops there, so however long the child stays quiet
+// it cannot wrap round to the yielding passes.
+constexpr unsigned kYieldingPasses = 16;
+
+// Both streams on this one thread, for when no second thread can be had:
+// whichever pipe holds bytes is read, at most what it holds so the read
+// cannot block, and so neither pipe stays full while the other is waited
+// on. Slower than a thread per stream (it polls), but it loses nothing.
+void drainByTurns(Output& out, Output& err) {
+  char scratch[kScratchSize];
+  Output* streams[2] = {&out, &err};
+  for (unsigned idle = 0;;) {
+    bool open = false, moved = false;
+    for (Output* s : streams) {
+      if (!s->readEnd.get()) continue;
+      DWORD pending = 0;
+      bool more = true;
+      if (!PeekNamedPipe(s->readEnd.get(), nullptr, 0, nullptr, &pending, nullptr))
+        more = readFailed(*s, GetLastError());
+      else if (pending > 0) {
+        more = readOnce(*s, pending, scratch);
+        moved = true;
+      }
+      if (!more) s->readEnd.reset();
+      open = open || more;
+    }
+    if (!open) return;
+    idle = moved ? 0 : std::min(idle + 1, kYieldingPasses);
+    // A moment's yield first, then real sleeps while the child is quiet.
+    if (idle > 0) Sleep(idle < kYieldingPasses ? 0 : 1);
+  }
+}
+
+}  // namespace
+
+void DrainOutputs(Output& out, Output& err) {
+  if (out.readEnd.get() && err.readEnd.get()) {
+    std::thread errReader;
+    try {
+      if (FailDrainThreadForTesting)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      errReader = std::thread([&] { drain(err); });
+    } catch (const std::exception&) {  // std::system_error, std::bad_alloc
+      drainByTurns(out, err);
+      return;
+    }
+    drain(out);
+    errReader.join();
+    return;
+  }
+  if (out.readEnd.get()) drain(out);
+  if (err.readEnd.get()) drain(err);
+}
+
+}  // namespace process

@@ -1,0 +1,89 @@
+// Tests of the stop relay on Windows, in this process: the console's Ctrl+C
+// sent to a console of our own while no child, one child or the next uses
+// the relay. The children are scripted_child.
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "subprocess.h"
+#include "testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ScriptedChild;
+using testing_support::TempDir;
+using testing_support::U8Path;
+
+std::atomic<int> seen{0};
+
+// Called before the relay's own handler (the handler added last is called
+// first), and passes the event on to it.
+BOOL WINAPI countCtrl(DWORD) {
+  ++seen;
+  return FALSE;
+}
+
+// Sends Ctrl+C to our console and returns once the relay has had it.
+void sendCtrlC() {
+  int before = seen.load();
+  ASSERT_TRUE(SetConsoleCtrlHandler(countCtrl, TRUE));
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       seen.load() == before && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(seen.load(), before) << "the event did not arrive";
+  // The relay's handler runs right after ours, on the same thread.
+  std::this_thread::sleep_for(300ms);
+  SetConsoleCtrlHandler(countCtrl, FALSE);
+}
+
+// One relay for several runs, one after another, with Ctrl+C at chosen
+// points: a request before the first run is that run's (its child is ended
+// before it runs), one between runs is no run's, and a run after a run
+// starts its child as the first did.
+TEST(StopRelayTest, WindowsOneRelayServesRunAfterRunAndARequestBetweenRunsGoesNowhere) {
+  testing_support::UseOwnConsole();
+  const std::string stopped = "start " + ScriptedChild() + ": a stop request came before the start";
+  struct Case {
+    const char* name;
+    std::vector<const char*> steps;    // "run" for a run, "request" for Ctrl+C
+    std::vector<std::string> reasons;  // of the runs, in order; empty: success
+  } cases[] = {
+      {"two runs", {"run", "run"}, {"", ""}},
+      {"a request between two runs", {"run", "request", "run", "run"}, {"", "", ""}},
+      {"a request before the first run", {"request", "run", "run"}, {stopped, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process::StopRelay relay;
+    size_t run = 0;
+    for (const char* step : c.steps) {
+      if (std::string(step) == "request") {
+        sendCtrlC();
+        continue;
+      }
+      SCOPED_TRACE("run " + std::to_string(run));
+      TempDir tmp;
+      std::string marker = tmp / "ran";
+      process::Cmd cmd = process::Make({}, ScriptedChild(), {"touch", marker, "out", "done"});
+      cmd.Relay = &relay;
+      testing_support::RunResult r = testing_support::RunCaptured(cmd);
+      ASSERT_LT(run, c.reasons.size());
+      const std::string& want = c.reasons[run++];
+      EXPECT_EQ(r.err.Message(), want);
+      EXPECT_EQ(r.out, want.empty() ? "done" : "");
+      EXPECT_EQ(std::filesystem::exists(U8Path(marker)), want.empty())
+          << "the child ran, or did not run, against the reason";
+    }
+    EXPECT_EQ(run, c.reasons.size());
+  }
+}
+
+}  // namespace

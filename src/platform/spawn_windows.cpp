@@ -1,0 +1,295 @@
+// Starting the child: only Win32 specific code.
+#include <algorithm>
+#include <map>
+
+#include "spawn.h"
+#include "utf.h"
+
+namespace process {
+
+Error StartFailure(const std::string& path, std::string_view step, DWORD code) {
+  return Error(
+      "start " + path + ": " + std::string(step) + ": " + SystemMessage(static_cast<int>(code)),
+      static_cast<int>(code));
+}
+
+namespace {
+
+// Letter case mapped the same way whatever the user's locale (kernel32 only:
+// user32's CharUpper would load a DLL this unit otherwise does without).
+std::wstring mapCase(std::wstring s, DWORD flag) {
+  if (s.empty()) return s;
+  std::wstring out(s.size(), L'\0');
+  int n = LCMapStringEx(LOCALE_NAME_INVARIANT, flag, s.data(), static_cast<int>(s.size()),
+                        out.data(), static_cast<int>(out.size()), nullptr, nullptr, 0);
+  return n > 0 ? out.substr(0, n) : s;
+}
+
+std::wstring upper(std::wstring s) { return mapCase(std::move(s), LCMAP_UPPERCASE); }
+std::wstring lower(std::wstring s) { return mapCase(std::move(s), LCMAP_LOWERCASE); }
+
+}  // namespace
+
+std::wstring GetEnv(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(name, value.data(), n);
+  value.resize(n);
+  return value;
+}
+
+std::vector<std::wstring> SplitList(std::wstring_view list) {
+  std::vector<std::wstring> entries;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = std::min(list.find(L';', at), list.size());
+    if (end > at) entries.emplace_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return entries;
+}
+
+std::vector<std::wstring> ExecutableExtensions() {
+  std::wstring list = GetEnv(L"PATHEXT");
+  if (list.empty()) list = L".com;.exe;.bat;.cmd";
+  std::vector<std::wstring> exts;
+  for (std::wstring& e : SplitList(list)) {
+    if (e[0] != L'.') e.insert(e.begin(), L'.');
+    exts.push_back(lower(std::move(e)));
+  }
+  return exts;
+}
+
+namespace {
+
+// The extension of the last element of `file`, lower case with its dot;
+// empty when it has none.
+std::wstring extensionOf(std::wstring_view file) {
+  size_t dot = file.find_last_of(L".\\/:");
+  if (dot == std::wstring_view::npos || file[dot] != L'.') return {};
+  return lower(std::wstring(file.substr(dot)));
+}
+
+bool hasExecutableExtension(std::wstring_view file, const std::vector<std::wstring>& exts) {
+  std::wstring ext = extensionOf(file);
+  return !ext.empty() && std::find(exts.begin(), exts.end(), ext) != exts.end();
+}
+
+bool isBatchFile(std::wstring_view file) {
+  // The system drops trailing dots and blanks from a file name, so "x.bat. "
+  // names x.bat.
+  while (!file.empty() && (file.back() == L'.' || file.back() == L' ')) file.remove_suffix(1);
+  std::wstring ext = extensionOf(file);
+  return ext == L".bat" || ext == L".cmd";
+}
+
+bool isFile(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+std::optional<std::wstring> FindExecutable(const std::wstring& file,
+                                           const std::vector<std::wstring>& exts) {
+  if (hasExecutableExtension(file, exts) && isFile(file)) return file;
+  for (const std::wstring& e : exts)
+    if (isFile(file + e)) return file + e;
+  return std::nullopt;
+}
+
+bool IsAbsolute(std::wstring_view p) {
+  return (p.size() >= 3 && p[1] == L':' && (p[2] == L'\\' || p[2] == L'/')) ||
+         (p.size() >= 2 && (p[0] == L'\\' || p[0] == L'/') && (p[1] == L'\\' || p[1] == L'/'));
+}
+
+namespace {
+
+// The environment block for CreateProcessW: each "NAME=value" once, with the
+// last value given for a name in any letter case, SYSTEMROOT present when
+// the caller has one (without it many system DLLs fail to initialise), and
+// the block's closing empty entry.
+// A failure is a failure to start `path`.
+Result<std::wstring> environmentBlock(const std::string& path,
+                                      const std::optional<std::vector<std::string>>& env) {
+  std::vector<std::wstring> entries;
+  if (env) {
+    for (const std::string& e : *env) entries.push_back(Widen(e));
+  } else {
+    wchar_t* block = GetEnvironmentStringsW();
+    if (!block) return {{}, StartFailure(path, "environment", GetLastError())};
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) entries.emplace_back(p);
+    FreeEnvironmentStringsW(block);
+  }
+
+  std::vector<std::wstring> kept;
+  std::map<std::wstring, size_t> at;  // upper-case name -> index in kept
+  for (std::wstring& e : entries) {
+    // The name ends at the first '=' after its first character, so the
+    // hidden per-drive entries such as "=C:=C:\dir" keep their names.
+    size_t eq = e.find(L'=', 1);
+    std::wstring name = upper(e.substr(0, eq));
+    auto [it, added] = at.emplace(name, kept.size());
+    if (added)
+      kept.push_back(std::move(e));
+    else
+      kept[it->second] = std::move(e);
+  }
+  if (!at.count(L"SYSTEMROOT")) {
+    std::wstring root = GetEnv(L"SYSTEMROOT");
+    if (!root.empty()) kept.push_back(L"SYSTEMROOT=" + root);
+  }
+
+  std::wstring block;
+  for (const std::wstring& e : kept) {
+    block += e;
+    block += L'\0';
+  }
+  if (kept.empty()) block += L'\0';
+  block += L'\0';
+  return {std::move(block), {}};
+}
+
+// The program to start: `path` with an executable extension found for it
+// when it has none, never a batch file.
+Result<std::wstring> applicationName(const std::string& path, const std::string& dir) {
+  std::wstring app = Widen(path);
+  std::vector<std::wstring> exts = ExecutableExtensions();
+  if (!dir.empty() && !IsAbsolute(app)) app = Widen(dir) + L"\\" + app;
+  if (!hasExecutableExtension(app, exts))
+    if (auto found = FindExecutable(app, exts)) app = *found;
+  // cmd.exe parses a batch file's command line again by rules of its own
+  // (&, |, %VAR%, ^, line breaks), so no quoting of ours keeps an outside
+  // argument from becoming another command. Batch files are not started.
+  if (isBatchFile(app))
+    return {{},
+            Error("start " + path + ": batch files (.bat, .cmd) are not started: " +
+                  "cmd.exe would re-parse their arguments as commands")};
+  return {app, {}};
+}
+
+// The longest command line CreateProcessW takes, terminator included.
+constexpr size_t kMaxCommandLine = 32767;
+
+Result<std::wstring> commandLineFor(const std::string& path, const std::vector<std::string>& args) {
+  std::wstring line = Widen(WindowsCommandLine(args.empty() ? std::vector{path} : args));
+  if (line.size() >= kMaxCommandLine)
+    return {{},
+            Error("start " + path + ": command line too long (" + std::to_string(line.size()) +
+                  " characters; the limit is " + std::to_string(kMaxCommandLine - 1) + ")")};
+  return {line, {}};
+}
+
+// The longest current directory a new process can have.
+constexpr size_t kMaxWorkingDirectory = MAX_PATH - 2;
+
+// Empty when it cannot be read.
+std::wstring currentDirectory() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return {};
+  std::wstring d(n, L'\0');
+  d.resize(GetCurrentDirectoryW(n, d.data()));
+  return d;
+}
+
+std::wstring fullPath(const std::wstring& p) {
+  DWORD n = GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return p;
+  std::wstring full(n, L'\0');
+  full.resize(GetFullPathNameW(p.c_str(), n, full.data(), nullptr));
+  return full;
+}
+
+// A process cannot be started in a directory of more than MAX_PATH - 2
+// characters: the system fails or, worse, starts it somewhere else. Say so
+// rather than let the child run in the wrong place.
+Error checkWorkingDirectory(const std::string& path, const std::wstring& dir) {
+  std::wstring childDir = dir.empty() ? currentDirectory() : fullPath(dir);
+  if (childDir.empty()) return StartFailure(path, "current directory", GetLastError());
+  if (childDir.size() <= kMaxWorkingDirectory) return {};
+  return Error("start " + path + ": the working directory has more than " +
+               std::to_string(kMaxWorkingDirectory) + " characters: " + Narrow(childDir));
+}
+
+}  // namespace
+
+Error PlanStart(const Cmd& cmd, StartPlan& plan) {
+  Result<std::wstring> app = applicationName(cmd.Path, cmd.Dir);
+  if (app.err) return app.err;
+  Result<std::wstring> commandLine = commandLineFor(cmd.Path, cmd.Args);
+  if (commandLine.err) return commandLine.err;
+  Result<std::wstring> env = environmentBlock(cmd.Path, cmd.Env);
+  if (env.err) return env.err;
+  std::wstring dir = Widen(cmd.Dir);
+  if (Error e = checkWorkingDirectory(cmd.Path, dir)) return e;
+  plan = {std::move(app.value), std::move(commandLine.value), std::move(env.value), std::move(dir)};
+  return {};
+}
+
+Error OpenStdio(const std::string& path, Stdio& stdio, const std::string& stdinFile) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  stdio.in =
+      stdinFile.empty()
+          ? OpenNul(GENERIC_READ)
+          : Handle(CreateFileW(Widen(stdinFile).c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+  if (!stdio.in.get())
+    return StartFailure(path, "open " + (stdinFile.empty() ? std::string("NUL") : stdinFile),
+                        GetLastError());
+  if (Error e = OpenOutput(path, stdio.out)) return e;
+  return OpenOutput(path, stdio.err);
+}
+
+Result<Handle> KillOnCloseJob(const std::string& path) {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.get()) return {{}, StartFailure(path, "job", GetLastError())};
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
+    return {{}, StartFailure(path, "job", GetLastError())};
+  return {std::move(job), {}};
+}
+
+Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdio,
+                     const Handle& job, PROCESS_INFORMATION& pi) {
+  std::vector<HANDLE> inherit = {stdio.in.get(), stdio.out.childEnd.get()};
+  if (stdio.err.childEnd.get() != stdio.out.childEnd.get())
+    inherit.push_back(stdio.err.childEnd.get());
+  HANDLE jobs[] = {job.get()};
+
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 2, 0, &listSize);
+  std::vector<char> listStorage(listSize);
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
+  if (!InitializeProcThreadAttributeList(list, 2, 0, &listSize))
+    return StartFailure(path, "attribute list", GetLastError());
+  struct ListDeleter {
+    LPPROC_THREAD_ATTRIBUTE_LIST l;
+    ~ListDeleter() { DeleteProcThreadAttributeList(l); }
+  } listDeleter{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr) ||
+      !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs,
+                                 nullptr, nullptr))
+    return StartFailure(path, "attribute list", GetLastError());
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = stdio.in.get();
+  si.StartupInfo.hStdOutput = stdio.out.childEnd.get();
+  si.StartupInfo.hStdError = stdio.err.childEnd.get();
+  si.lpAttributeList = list;
+  // The application name is always given, so the system makes no search of
+  // its own (which would include the current directory).
+  if (!CreateProcessW(plan.app.c_str(), plan.commandLine.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                      plan.env.data(), plan.dir.empty() ? nullptr : plan.dir.c_str(),
+                      &si.StartupInfo, &pi))
+    return Error::System("start", path, static_cast<int>(GetLastError()));
+  return {};
+}
+
+}  // namespace process
