@@ -97,6 +97,9 @@ std::optional<Report> ReadReport(const std::string& path) {
     if (key == "probe" && value != "-") r.probe = Unhex(value);
     if (key == "stdin") r.stdinBytes = Unhex(value);
     if (key == "arg") r.args.push_back(Unhex(value));
+    if (key == "ignored") r.ignored = Unhex(value);
+    if (key == "blocked") r.blocked = Unhex(value);
+    if (key == "fds") r.fds = Unhex(value);
   }
   return r;
 }
