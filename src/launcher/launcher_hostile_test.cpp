@@ -159,8 +159,8 @@ void ExpectCleanFailure(const Hosted& r) {
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(r.entries.size(), 2u) << r.log.substr(0, 500);
   EXPECT_EQ(r.entries[0], Entry("Running: " + kWorkerPath));
-  EXPECT_TRUE(SameBytes(r.entries[1], FailedEntry("exit status 3", FloodText('O', kFlood),
-                                                  FloodText('E', kFlood))));
+  EXPECT_TRUE(SameBytes(
+      r.entries[1], FailedEntry("exit status 3", FloodText('O', kFlood), FloodText('E', kFlood))));
 }
 
 // ---------------------------------------------------------------------------
@@ -253,8 +253,8 @@ TEST(LauncherHostileTest, LargeEntryReachesASlowReaderWhole) {
     EXPECT_FALSE(r.hung);
     EXPECT_EQ(r.status, 1);
     ASSERT_EQ(r.entries.size(), 2u) << r.log.substr(0, 500);
-    EXPECT_TRUE(SameBytes(r.entries[1], FailedEntry("exit status 3", FloodText('O', kSize),
-                                                    FloodText('E', kSize))));
+    EXPECT_TRUE(SameBytes(
+        r.entries[1], FailedEntry("exit status 3", FloodText('O', kSize), FloodText('E', kSize))));
   }
 }
 
@@ -264,8 +264,9 @@ TEST(LauncherHostileTest, LargeEntryReachesASlowReaderWhole) {
 // strace's path, or why the failures cannot be injected here.
 std::string Tracer(std::string& why) {
   if (testing_support::kSanitizedBuild) {
-    why = "the occurrences counted here are the static launcher's calls; a sanitizer build "
-          "loads its runtime dynamically, whose calls shift them";
+    why =
+        "the occurrences counted here are the static launcher's calls; a sanitizer build "
+        "loads its runtime dynamically, whose calls shift them";
     return "";
   }
   Result<std::string> strace = process::LookPath("strace");
@@ -393,8 +394,8 @@ TEST(LauncherHostileTest, FailingSystemCallsAreRetriedOrReportedNeverHidden) {
     }
     // The stream whose read failed keeps what came before the failure; the
     // worker was not harmed, the other stream is whole.
-    const std::string head = "Worker failed: Command " + kWorkerPath + ". Err: " + c.reason +
-                             "; reading ";
+    const std::string head =
+        "Worker failed: Command " + kWorkerPath + ". Err: " + c.reason + "; reading ";
     const std::string tail = " failed: " + msg(EIO) + ". Stdout: ";
     const std::string& e = r.entries[1];
     ASSERT_TRUE(e.starts_with(head)) << e.substr(0, 300);
@@ -411,7 +412,8 @@ TEST(LauncherHostileTest, FailingSystemCallsAreRetriedOrReportedNeverHidden) {
     const std::string& whole = outFailed ? keptErr : keptOut;
     EXPECT_TRUE(SameBytes(whole, outFailed ? err : out));
     EXPECT_LT(failed.size(), kFlood);
-    EXPECT_TRUE(SameBytes(failed, FloodText(outFailed ? 'O' : 'E', kFlood).substr(0, failed.size())));
+    EXPECT_TRUE(
+        SameBytes(failed, FloodText(outFailed ? 'O' : 'E', kFlood).substr(0, failed.size())));
   }
 }
 

@@ -165,6 +165,9 @@ void Installation::ExpectWorkerRan(std::string_view epoch,
   EXPECT_EQ(r->exe, Path(std::string("bins/") + std::string(epoch) + "/" + kWorker));
   EXPECT_EQ(r->cwd, dir_);
   EXPECT_EQ(r->stdinBytes, "");
+  // Nothing of the launcher's own state reaches the worker.
+  EXPECT_EQ(r->blocked, "");
+  EXPECT_EQ(r->fds, "");
 }
 
 }  // namespace testing_support
