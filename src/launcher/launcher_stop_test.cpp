@@ -205,6 +205,18 @@ void OnTerminal(int slave) {
   dup2(slave, 1);
 }
 
+// A new pseudo-terminal: our end (`master`, close-on-exec) and the end that
+// the launcher gets as its controlling terminal.
+void OpenTerminal(int& master, int& slave) {
+  master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+}
+
 TEST(LauncherStopTest, KeyFromTheTerminalReachesTheWorkerOnce) {
   struct Case {
     char key;
@@ -212,13 +224,8 @@ TEST(LauncherStopTest, KeyFromTheTerminalReachesTheWorkerOnce) {
   } cases[] = {{'\x03', "INT"}, {'\x1c', "QUIT"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0);
+    int master, slave;
+    ASSERT_NO_FATAL_FAILURE(OpenTerminal(master, slave));
     StopInstallation inst;
     Launched l = Start(inst, {}, OnTerminal, slave);
     close(slave);
@@ -236,13 +243,8 @@ TEST(LauncherStopTest, KeyFromTheTerminalReachesTheWorkerOnce) {
 // A launcher that leads its session on a terminal (as under "ssh -t") gets
 // the terminal's hang-up alone: the worker must get it from the launcher.
 TEST(LauncherStopTest, HangUpOfTheSessionsTerminalReachesTheWorker) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  fcntl(master, F_SETFD, FD_CLOEXEC);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(slave, 0);
+  int master, slave;
+  ASSERT_NO_FATAL_FAILURE(OpenTerminal(master, slave));
   StopInstallation inst;
   Launched l = Start(inst, {"STOP_WORKER_WAIT_S=5"}, OnTerminal, slave);
   close(slave);

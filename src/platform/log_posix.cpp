@@ -44,7 +44,8 @@ bool waitWritable() {
 void WriteStderr(std::span<const std::string_view> pieces) {
   // A reader that went away must cost us the entry, not the process: without
   // this, writing to a closed pipe kills the launcher before it can exit with
-  // its own status.
+  // its own status. Child processes still start with the disposition that
+  // this process was started with (see the process starter).
   static const bool ignoringSigpipe = [] {
     signal(SIGPIPE, SIG_IGN);
     return true;
