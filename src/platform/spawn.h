@@ -10,6 +10,19 @@
 #ifdef _WIN32
 // Windows: starting the child process.
 #else
+// This header's name is the system's <spawn.h> as well, and the platform
+// directory comes first on the include path: whoever includes <spawn.h>
+// for posix_spawn gets the system's declarations through this.
+// (Found beside a source file that includes it by quotes, clang searches
+// from the start again and finds this one, which is all that file needs.)
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Winclude-next-absolute-path"
+#endif
+#include_next <spawn.h>
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 #include <sys/types.h>
 
 namespace process {
