@@ -37,7 +37,7 @@ cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Rel
 cmake --build "$build" --target platform -j2 || exit 1
 for t in "${targets[@]}"; do
   clang++ -std=c++20 -Wall -Wextra -Werror -g -O1 -fsanitize=fuzzer $sanitize \
-    -I"$root/src/platform" "$root/fuzz/$t.cpp" "$build/libplatform.a" -pthread \
+    -iquote "$root/src/platform" "$root/fuzz/$t.cpp" "$build/libplatform.a" -pthread \
     -o "$build/$t" || exit 1
 done
 

@@ -38,6 +38,13 @@ TEST_P(LongInstallTest, WorkerRunsInTheInstallation) {
   EXPECT_NE(r.errOut.find("current directory: " + dir + (kWindows ? "\r\n" : "\n")),
             std::string::npos)
       << r.errOut;
+
+  // Started from that directory, the launcher reads it as its current one.
+  r = testing_support::Run(launcher, {launcher, "--fail"}, dir);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Message(), "exit status 1");
+  EXPECT_NE(r.errOut.find("Err: exit status 3."), std::string::npos) << r.errOut;
+  EXPECT_EQ(r.errOut.find("Updating working directory"), std::string::npos) << r.errOut;
 }
 
 // On Windows the launcher itself cannot be started from a longer path.

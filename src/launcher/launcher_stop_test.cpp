@@ -163,19 +163,36 @@ std::string ReadLogUntil(const Launched& l, std::string_view text) {
 }
 
 TEST(LauncherStopTest, SignalToTheLauncherAloneReachesTheWorkerOnceAndItsReportIsKept) {
+  // Requests sent by a program, in turn; each reaches the worker once, in
+  // order. sigqueue marks its signals otherwise than kill does.
+  auto byKill = [](pid_t pid, int sig) { return kill(pid, sig); };
+  auto byQueue = [](pid_t pid, int sig) { return sigqueue(pid, sig, sigval{7}); };
   struct Case {
-    int sig;
-    const char* name;
-  } cases[] = {{SIGTERM, "TERM"}, {SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGQUIT, "QUIT"}};
+    std::vector<int> sigs;
+    int (*send)(pid_t, int);
+    const char* names;
+  } cases[] = {
+      {{SIGTERM}, byKill, "TERM"},
+      {{SIGHUP}, byKill, "HUP"},
+      {{SIGINT}, byKill, "INT"},
+      {{SIGQUIT}, byKill, "QUIT"},
+      {{SIGTERM}, byQueue, "TERM"},
+      {{SIGINT, SIGTERM}, byKill, "INT TERM"},
+      {{SIGHUP, SIGQUIT}, byQueue, "HUP QUIT"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.names) + (c.send == +byQueue ? " by sigqueue" : " by kill"));
     StopInstallation inst;
     Launched l = Start(inst, {});
     ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker did not start";
-    ASSERT_EQ(kill(l.pid, c.sig), 0);
+    for (int sig : c.sigs) {
+      ASSERT_EQ(c.send(l.pid, sig), 0);
+      // Passed on before the next comes, so that the order is known.
+      std::this_thread::sleep_for(100ms);
+    }
     Ended e = Finish(l);
     EXPECT_EQ(e.status, 1) << e.log;
-    EXPECT_EQ(Entries(e.log), OneRequestReported(c.name)) << e.log;
+    EXPECT_EQ(Entries(e.log), OneRequestReported(c.names)) << e.log;
   }
 }
 
@@ -188,6 +205,18 @@ void OnTerminal(int slave) {
   dup2(slave, 1);
 }
 
+// A new pseudo-terminal: our end (`master`, close-on-exec) and the end that
+// the launcher gets as its controlling terminal.
+void OpenTerminal(int& master, int& slave) {
+  master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+}
+
 TEST(LauncherStopTest, KeyFromTheTerminalReachesTheWorkerOnce) {
   struct Case {
     char key;
@@ -195,13 +224,8 @@ TEST(LauncherStopTest, KeyFromTheTerminalReachesTheWorkerOnce) {
   } cases[] = {{'\x03', "INT"}, {'\x1c', "QUIT"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(slave, 0);
+    int master, slave;
+    ASSERT_NO_FATAL_FAILURE(OpenTerminal(master, slave));
     StopInstallation inst;
     Launched l = Start(inst, {}, OnTerminal, slave);
     close(slave);
@@ -214,6 +238,21 @@ TEST(LauncherStopTest, KeyFromTheTerminalReachesTheWorkerOnce) {
     EXPECT_EQ(e.status, 1) << e.log;
     EXPECT_EQ(Entries(e.log), OneRequestReported(c.name)) << e.log;
   }
+}
+
+// A launcher that leads its session on a terminal (as under "ssh -t") gets
+// the terminal's hang-up alone: the worker must get it from the launcher.
+TEST(LauncherStopTest, HangUpOfTheSessionsTerminalReachesTheWorker) {
+  int master, slave;
+  ASSERT_NO_FATAL_FAILURE(OpenTerminal(master, slave));
+  StopInstallation inst;
+  Launched l = Start(inst, {"STOP_WORKER_WAIT_S=5"}, OnTerminal, slave);
+  close(slave);
+  ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker did not start";
+  close(master);
+  Ended e = Finish(l);
+  EXPECT_EQ(e.status, 1) << e.log;
+  EXPECT_EQ(Entries(e.log), OneRequestReported("HUP")) << e.log;
 }
 
 TEST(LauncherStopTest, RequestJustAsTheWorkerStartsIsNeitherLostNorDoubled) {

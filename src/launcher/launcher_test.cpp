@@ -18,6 +18,7 @@
 #include "utf.h"
 #else
 #include <fcntl.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -460,22 +461,25 @@ TEST(LauncherRunTest, WorkerThatCannotStart) {
   struct Case {
     const char* name;
     void (*spoil)(const Installation&);
+    int posixCode;  // the exec's failure on POSIX
   };
   std::vector<Case> cases = {
       {"no worker",
-       [](const Installation& i) { fs::remove(U8Path(i.Path("bins/e07/" + kWorker))); }},
+       [](const Installation& i) { fs::remove(U8Path(i.Path("bins/e07/" + kWorker))); }, ENOENT},
       {"a directory in its place",
        [](const Installation& i) {
          fs::remove(U8Path(i.Path("bins/e07/" + kWorker)));
          MakeDirs(i.Path("bins/e07/" + kWorker));
-       }},
+       },
+       EACCES},
 #ifndef _WIN32
       {"not executable",
        [](const Installation& i) {
          fs::permissions(i.Path("bins/e07/" + kWorker),
                          fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                          fs::perm_options::remove);
-       }},
+       },
+       EACCES},
 #endif
   };
   for (const Case& c : cases) {
@@ -493,6 +497,10 @@ TEST(LauncherRunTest, WorkerThatCannotStart) {
     EXPECT_TRUE(o.entries[1].starts_with(prefix)) << o.entries[1];
     EXPECT_TRUE(o.entries[1].ends_with(suffix)) << o.entries[1];
     EXPECT_GT(o.entries[1].size(), prefix.size() + suffix.size()) << "no reason given";
+#ifndef _WIN32
+    // The exec's own failure names no step of the start.
+    EXPECT_EQ(o.entries[1], prefix + strerror(c.posixCode) + suffix);
+#endif
     EXPECT_EQ(o.status, 1) << o.statusText;
     EXPECT_FALSE(inst.WorkerReport()) << "another worker ran";
   }

@@ -3,3 +3,9 @@
 # the launcher and checks its log, its exit status and what the worker received.
 launcher_test(launcher_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_test.cpp LIBS testsupport)
 add_dependencies(launcher_test launcher reporting_worker)
+if(NOT WIN32)
+  # The launcher in hostile surroundings: odd inherited process state and
+  # failing system calls (injected with strace where it is installed).
+  launcher_test(launcher_hostile_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_hostile_test.cpp LIBS testsupport)
+  add_dependencies(launcher_hostile_test launcher reporting_worker)
+endif()

@@ -1,6 +1,7 @@
 // The log sink: only POSIX specific code.
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -21,10 +22,30 @@ Timestamp LocalTimestamp() {
   return stamp;
 }
 
+namespace {
+
+// Waits until standard error can take more; false when that cannot be
+// waited for.
+bool waitWritable() {
+  for (;;) {
+    pollfd p{2, POLLOUT, 0};
+    if (poll(&p, 1, -1) >= 0) return true;
+    if (errno == EAGAIN || errno == ENOMEM) {
+      timespec t{0, 5 * 1000 * 1000};
+      nanosleep(&t, nullptr);
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
 void WriteStderr(std::span<const std::string_view> pieces) {
   // A reader that went away must cost us the entry, not the process: without
   // this, writing to a closed pipe kills the launcher before it can exit with
-  // its own status.
+  // its own status. Child processes still start with the disposition that
+  // this process was started with (see the process starter).
   static const bool ignoringSigpipe = [] {
     signal(SIGPIPE, SIG_IGN);
     return true;
@@ -47,6 +68,10 @@ void WriteStderr(std::span<const std::string_view> pieces) {
       ssize_t n = writev(2, &iov[first], static_cast<int>(count - first));
       if (n < 0) {
         if (errno == EINTR) continue;
+        // A non-blocking standard error (left so by an event loop of the
+        // process that started us) whose reader is slower than we are:
+        // wait until it takes more, then go on where the write stopped.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable()) continue;
         return;
       }
       size_t done = static_cast<size_t>(n);

@@ -1,16 +1,16 @@
-// The child's output pipes: made at the start, then drained into the
-// capture buffers until every writer has let go of them.
+// The child's output pipes and their drain into the capture buffers.
 #pragma once
 
-#ifdef _WIN32
-#include <windows.h>
-
 #include <memory>
-#include <string>
 
 #include "buffer.h"
 #include "error.h"
 #include "handle.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <string>
 
 namespace process {
 
@@ -47,5 +47,38 @@ extern bool FailDrainThreadForTesting;
 
 }  // namespace process
 #else
-// The POSIX side's output pipes and their drain.
+#include <sys/types.h>
+
+namespace process {
+
+// Where one output stream of the child goes: the read end of a pipe that we
+// drain into `sink`, or the null device.
+struct Output {
+  std::shared_ptr<ByteBuffer> sink;
+  Fd readEnd;   // ours
+  Fd childEnd;  // the child's standard stream
+  // Where the last read into the sink ended, and how far from there its
+  // memory has been faulted in.
+  char* landed = nullptr;
+  char* faulted = nullptr;
+};
+
+// Opens where `out` goes: a pipe when it has a sink, else the null device.
+// Null on success; else the step that failed ("pipe", "open /dev/null"),
+// with errno set.
+const char* OpenOutput(Output& out);
+
+// What went wrong while the output was drained: a read of a stream that
+// failed (its bytes from then on are read and dropped, so that the child is
+// never harmed by a pipe we closed) and a poll that failed for good (the
+// streams are then read without it).
+struct DrainFailures {
+  Error out, err, poll;
+};
+
+// Reads both pipes of child `pid` to their end at the same time, so a child
+// that fills one while we would be blocked on the other cannot stall.
+DrainFailures Drain(pid_t pid, Output& out, Output& err);
+
+}  // namespace process
 #endif

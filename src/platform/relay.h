@@ -1,5 +1,5 @@
-// The stop relay's side of a run: which run a stop request belongs to, and
-// the hand-over of the console's events to a child that has started.
+// The stop relay's part in a run: the requests it holds for the coming
+// child, passes on to the running one, and drops between runs.
 #pragma once
 
 #ifdef _WIN32
@@ -42,5 +42,31 @@ Error LetRun(const std::string& path, HANDLE process, HANDLE thread, DWORD pid, 
 
 }  // namespace process
 #else
-// The POSIX side's stop relay.
+#include <signal.h>
+#include <sys/types.h>
+
+namespace process {
+
+// A run starts: requests from now on are held for its child.
+void RelayHold();
+
+// Requests now go to `child`, starting with those held for it; 0 (once the
+// child has exited, before it is reaped) stops that, and drops what comes
+// until the next run holds requests again.
+void RelayTo(pid_t child);
+
+// Before the vfork of a relayed child: forgets the last child's set-up, and
+// adds to `open` the signals that may stay unblocked around the vfork, as
+// the relay's handler knows when it runs in the child.
+void RelayBeforeStart(sigset_t& open);
+
+// In the vfork child, first thing: marks that the child exists.
+void RelayInChild();
+
+// In the vfork child, once its dispositions are the program's: raises again
+// the requests that it caught with the relay's handler, to act on them by
+// their defaults once signals are unblocked.
+void RelayRedeliverInChild();
+
+}  // namespace process
 #endif

@@ -76,7 +76,7 @@ Error LetRun(const std::string& path, HANDLE process, HANDLE thread, DWORD pid, 
   if (ResumeThread(thread) == static_cast<DWORD>(-1)) {
     DWORD code = GetLastError();
     endChild(process, job);
-    return StartFailure(path, "resume", code);
+    return StartFailed(path, "resume", code);
   }
   if (!relayed) return {};
   waitUntilOnConsole(process, pid);

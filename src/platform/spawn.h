@@ -1,25 +1,26 @@
-// Starting the child: the program and its command line, environment and
-// directory, its standard handles, and the process itself, held suspended
-// until it is let run.
+// Starting a child process: the program, its command line, environment and
+// directory, its standard streams, and the report of a start that failed.
 #pragma once
+
+#include <string_view>
+
+#include "error.h"
+#include "handle.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "handle.h"
 #include "pipe.h"
 #include "subprocess.h"
 
 namespace process {
 
 // "start PATH: STEP: <system message>": a step of starting `path` failed.
-Error StartFailure(const std::string& path, std::string_view step, DWORD code);
+Error StartFailed(const std::string& path, std::string_view step, DWORD code);
 
 // The value of the environment variable `name`; empty when it is unset.
 std::wstring GetEnv(const wchar_t* name);
@@ -74,5 +75,53 @@ Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdi
 
 }  // namespace process
 #else
-// The POSIX side's start of the child.
+#include <sys/types.h>
+
+namespace process {
+
+// Everything the new child does between fork and exec, prepared beforehand:
+// in there it shares our memory (vfork) and may call nothing that allocates
+// or takes a lock, only system calls.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdio[3];     // to become descriptors 0, 1 and 2; none of them below 3
+  const char* dir;  // null: ours
+  int report;       // close-on-exec pipe that a failed step writes to
+  pid_t parent;
+};
+
+// A started child, and when its start report could not be read, the pipe
+// that holds it: the child ran or failed its set-up, which the report tells
+// once the child has ended (StartReportAfterExit).
+struct Started {
+  pid_t pid = -1;
+  Fd unreadReport;
+};
+
+// Starts the child that `plan` describes: its pid, or why it did not start,
+// "start PATH: <system message>" for the exec itself and
+// "start PATH: <step>: <system message>" for a step before it. `relayed`:
+// the stop relay is told when the child exists.
+Result<Started> StartChild(ChildPlan& plan, bool relayed);
+
+// The start failure that the report `started.unreadReport` tells, once the
+// child has ended; empty when it ran (or still nothing can be read).
+Error StartReportAfterExit(const char* path, const Started& started);
+
+// "start PATH: STEP: <system message>".
+Error StartFailed(const char* path, std::string_view step, int code);
+
+// Moves `fd` to a descriptor above 2 (close-on-exec), so that placing the
+// child's standard streams cannot overwrite it. Only a process started with
+// some of its own standard streams closed has such descriptors. False (errno
+// set) when it cannot.
+bool KeepClearOfStdio(Fd& fd);
+
+// Puts SIGCHLD back to a disposition under which our children stay ours to
+// wait for.
+void KeepChildrenWaitable();
+
+}  // namespace process
 #endif

@@ -7,7 +7,7 @@
 
 namespace process {
 
-Error StartFailure(const std::string& path, std::string_view step, DWORD code) {
+Error StartFailed(const std::string& path, std::string_view step, DWORD code) {
   return Error(
       "start " + path + ": " + std::string(step) + ": " + SystemMessage(static_cast<int>(code)),
       static_cast<int>(code));
@@ -118,7 +118,7 @@ Result<std::wstring> environmentBlock(const std::string& path,
     for (const std::string& e : *env) entries.push_back(Widen(e));
   } else {
     wchar_t* block = GetEnvironmentStringsW();
-    if (!block) return {{}, StartFailure(path, "environment", GetLastError())};
+    if (!block) return {{}, StartFailed(path, "environment", GetLastError())};
     for (const wchar_t* p = block; *p; p += wcslen(p) + 1) entries.emplace_back(p);
     FreeEnvironmentStringsW(block);
   }
@@ -206,7 +206,7 @@ std::wstring fullPath(const std::wstring& p) {
 // rather than let the child run in the wrong place.
 Error checkWorkingDirectory(const std::string& path, const std::wstring& dir) {
   std::wstring childDir = dir.empty() ? currentDirectory() : fullPath(dir);
-  if (childDir.empty()) return StartFailure(path, "current directory", GetLastError());
+  if (childDir.empty()) return StartFailed(path, "current directory", GetLastError());
   if (childDir.size() <= kMaxWorkingDirectory) return {};
   return Error("start " + path + ": the working directory has more than " +
                std::to_string(kMaxWorkingDirectory) + " characters: " + Narrow(childDir));
@@ -235,20 +235,20 @@ Error OpenStdio(const std::string& path, Stdio& stdio, const std::string& stdinF
           : Handle(CreateFileW(Widen(stdinFile).c_str(), GENERIC_READ,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
   if (!stdio.in.get())
-    return StartFailure(path, "open " + (stdinFile.empty() ? std::string("NUL") : stdinFile),
-                        GetLastError());
+    return StartFailed(path, "open " + (stdinFile.empty() ? std::string("NUL") : stdinFile),
+                       GetLastError());
   if (Error e = OpenOutput(path, stdio.out)) return e;
   return OpenOutput(path, stdio.err);
 }
 
 Result<Handle> KillOnCloseJob(const std::string& path) {
   Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.get()) return {{}, StartFailure(path, "job", GetLastError())};
+  if (!job.get()) return {{}, StartFailed(path, "job", GetLastError())};
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags =
       JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
-    return {{}, StartFailure(path, "job", GetLastError())};
+    return {{}, StartFailed(path, "job", GetLastError())};
   return {std::move(job), {}};
 }
 
@@ -264,7 +264,7 @@ Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdi
   std::vector<char> listStorage(listSize);
   auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
   if (!InitializeProcThreadAttributeList(list, 2, 0, &listSize))
-    return StartFailure(path, "attribute list", GetLastError());
+    return StartFailed(path, "attribute list", GetLastError());
   struct ListDeleter {
     LPPROC_THREAD_ATTRIBUTE_LIST l;
     ~ListDeleter() { DeleteProcThreadAttributeList(l); }
@@ -273,7 +273,7 @@ Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdi
                                  inherit.size() * sizeof(HANDLE), nullptr, nullptr) ||
       !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs,
                                  nullptr, nullptr))
-    return StartFailure(path, "attribute list", GetLastError());
+    return StartFailed(path, "attribute list", GetLastError());
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;

@@ -45,16 +45,17 @@ class Cmd {
   StopRelay* Relay = nullptr;
 
   // Starts the child and waits until it has exited and both of its output
-  // streams have ended. Empty when it exited with code 0 and both streams
-  // were read whole; otherwise the reason: "exit status N" ("exit status
-  // 0x..." in lower-case hex for Windows codes of 65536 and above), "signal:
-  // NAME" for a POSIX child killed by a signal, "waiting for the exit failed:
-  // <system message>" when its exit could not be had, each followed by
-  // "; reading stdout failed: <system message>" (then the same for stderr)
-  // when a read of that stream failed ("exit status 0" for a clean exit);
-  // "start PATH: <system message>" when the program could not be started,
-  // "start PATH: STEP: <system message>" when a step before that failed; or
-  // the context's error when it was cancelled before the start.
+  // streams have ended. Empty when it exited with code 0; otherwise the
+  // reason: "exit status N" ("exit status 0x..." in lower-case hex for
+  // Windows codes of 65536 and above), "signal: NAME" for a POSIX child killed
+  // by a signal, "start PATH: <system message>" when it could not start
+  // ("start PATH: STEP: <system message>" when a step before the program's
+  // own loading failed), or the context's error when it was cancelled before
+  // the start. A read or a poll of its output that failed is added to the
+  // reason ("exit status 0" when it exited with 0), as in "exit status 3;
+  // reading stdout failed: <system message>" or, on POSIX where poll itself
+  // failed, "; waiting for output failed: ..."; a wait that failed is
+  // "waiting for the exit failed: <system message>".
   Error Run();
 
   // One line: the program path, then each further argument after one blank,
@@ -80,9 +81,15 @@ class Cmd {
 //   has joined the console (which it does while the system sets it up) could
 //   have missed it: the child is ended as it starts, and Run reports
 //   "start PATH: a stop request came before the start".
-// A request that comes after the child has ended is ignored. Only one relay
-// may live at a time. On POSIX the process's other threads, if any, must
-// block these signals.
+// A relay serves one run after another: what comes from the relay's making,
+// or from a later run's start, is that run's. A request that comes after a run's
+// child has ended reaches no process (on POSIX, between the child's exit and
+// its reaping it goes to the exited child, which cannot act on it), and one
+// that comes between two runs goes nowhere. Only one relay may live at a
+// time. On POSIX the process's other threads, if any, must block these
+// signals, and nothing else in the process may reap the child (a wait for
+// any child): its pid could then go to another process while the relay
+// still holds it.
 class StopRelay {
  public:
   StopRelay();

@@ -30,6 +30,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -474,25 +475,51 @@ TEST(SubprocessStartTest, PosixFileThatCannotBeExecutedFailsToStartRatherThanExi
     const char* name;
     std::string contents;
     mode_t mode;
+    int code;  // what the exec fails with
   } cases[] = {
-      {"not-executable", ReadFile(ScriptedChild()), 0644},
-      {"not-a-program", std::string("\x01\x02\x03 no format known\n"), 0755},
+      {"not-executable", ReadFile(ScriptedChild()), 0644, EACCES},
+      {"not-a-program", std::string("\x01\x02\x03 no format known\n"), 0755, ENOEXEC},
   };
+  // The exec's own failure names no step: "start PATH: <system message>".
   for (const Case& c : cases) {
     std::string path = tmp / c.name;
     WriteFile(path, c.contents);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     process::Cmd cmd = process::Make({}, path, {});
     Outcome o = RunCaptured(cmd);
-    std::string prefix = "start " + path + ": ";
-    EXPECT_EQ(o.err.Message().substr(0, prefix.size()), prefix) << o.err.Message();
-    EXPECT_NE(o.err.Code(), 0) << c.name;
+    EXPECT_EQ(o.err.Message(), "start " + path + ": " + strerror(c.code));
+    EXPECT_EQ(o.err.Code(), c.code) << c.name;
   }
   // A directory is no program either.
   process::Cmd cmd = process::Make({}, tmp.Path(), {});
   Outcome o = RunCaptured(cmd);
-  EXPECT_EQ(o.err.Message().substr(0, 6 + tmp.Path().size()), "start " + tmp.Path())
-      << o.err.Message();
+  EXPECT_EQ(o.err.Message(), "start " + tmp.Path() + ": " + strerror(EACCES));
+}
+
+// ---------------------------------------------------------------------------
+// The stop relay
+
+// A relay serves one run after another; a request that comes between two
+// runs goes nowhere, and one during a run reaches that run's child.
+TEST(SubprocessRelayTest, ServesOneRunAfterAnother) {
+  TempDir tmp;
+  process::StopRelay relay;
+  auto run = [&](std::vector<std::string> ops) {
+    process::Cmd cmd = process::Make({}, ScriptedChild(), std::move(ops));
+    cmd.Relay = &relay;
+    return RunCaptured(cmd);
+  };
+  Outcome first = run({"out", "first"});
+  EXPECT_FALSE(first.err) << first.err.Message();
+  ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+  Outcome second = run({"sleep", "0.5", "out", "second"});
+  EXPECT_FALSE(second.err) << second.err.Message();
+  EXPECT_EQ(second.out, "second");
+  std::string started = tmp / "started";
+  std::thread sender = testing_support::CancelOnceExists(started, [] { kill(getpid(), SIGTERM); });
+  Outcome third = run({"touch", started, "sleep", "30", "out", "not reached"});
+  sender.join();
+  EXPECT_EQ(third.err.Message(), "signal: terminated");
 }
 #endif
 

@@ -97,6 +97,9 @@ std::optional<Report> ReadReport(const std::string& path) {
     if (key == "probe" && value != "-") r.probe = Unhex(value);
     if (key == "stdin") r.stdinBytes = Unhex(value);
     if (key == "arg") r.args.push_back(Unhex(value));
+    if (key == "ignored") r.ignored = Unhex(value);
+    if (key == "blocked") r.blocked = Unhex(value);
+    if (key == "fds") r.fds = Unhex(value);
   }
   return r;
 }
@@ -162,6 +165,9 @@ void Installation::ExpectWorkerRan(std::string_view epoch,
   EXPECT_EQ(r->exe, Path(std::string("bins/") + std::string(epoch) + "/" + kWorker));
   EXPECT_EQ(r->cwd, dir_);
   EXPECT_EQ(r->stdinBytes, "");
+  // Nothing of the launcher's own state reaches the worker.
+  EXPECT_EQ(r->blocked, "");
+  EXPECT_EQ(r->fds, "");
 }
 
 }  // namespace testing_support

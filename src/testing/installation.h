@@ -41,6 +41,9 @@ struct Report {
   std::optional<std::string> probe;
   std::string stdinBytes;
   std::vector<std::string> args;
+  // POSIX: what it started with, as lists of decimal numbers separated by
+  // blanks: the signals ignored, the signals blocked, the descriptors above 2.
+  std::string ignored, blocked, fds;
 };
 
 // The report at `path`; unset when there is none (the worker did not run).

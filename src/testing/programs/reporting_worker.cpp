@@ -18,6 +18,10 @@
 //   stdin <hex>   everything read from standard input
 //   arg <hex>     one line per argument, in order, as the platform's own
 //                 parser gives them (Windows: CommandLineToArgvW)
+// and on POSIX, each a list of decimal numbers separated by blanks:
+//   ignored <hex>  the signals it started with ignored
+//   blocked <hex>  the signals it started with blocked
+//   fds <hex>      its open descriptors above 2
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +33,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -128,6 +134,24 @@ void writeTo(int stream, std::string_view bytes) {
 
 [[noreturn]] void exitWith(unsigned long code) { std::_Exit(static_cast<int>(code)); }
 
+// What it started with that a careless parent could have left it.
+std::string inheritedState() {
+  std::string ignored, blocked, fds;
+  sigset_t mask;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN)
+      ignored += (ignored.empty() ? "" : " ") + std::to_string(sig);
+    if (sigismember(&mask, sig) == 1) blocked += (blocked.empty() ? "" : " ") + std::to_string(sig);
+  }
+  // Asked one by one, as listing /proc would open a descriptor of its own.
+  for (int fd = 3; fd < 1024; ++fd)
+    if (fcntl(fd, F_GETFD) >= 0) fds += (fds.empty() ? "" : " ") + std::to_string(fd);
+  return "ignored " + testing_support::Hex(ignored) + "\nblocked " + testing_support::Hex(blocked) +
+         "\nfds " + testing_support::Hex(fds) + "\n";
+}
+
 #endif
 
 }  // namespace
@@ -140,6 +164,9 @@ int main(int argc, char** argv) {
   report += "stdin " + testing_support::Hex(readStdin()) + "\n";
   for (const std::string& a : testing_support::SystemArgs(argc, argv))
     report += "arg " + testing_support::Hex(a) + "\n";
+#ifndef _WIN32
+  report += inheritedState();
+#endif
   if (FILE* f = std::fopen("worker-report.txt", "wb")) {
     std::fwrite(report.data(), 1, report.size(), f);
     std::fclose(f);

@@ -1,0 +1,420 @@
+// End-to-end tests of the launcher in hostile surroundings on POSIX: odd
+// process state left by whoever started it (ignored or blocked signals,
+// leaked descriptors, a non-blocking standard error with a slow reader) and
+// system calls that fail, injected by strace. Each run has a time limit, so
+// that a launcher that hangs fails its test instead of blocking it.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bytes.h"
+#include "installation.h"
+#include "testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::Entry;
+using testing_support::FloodText;
+using testing_support::Installation;
+using testing_support::Kind;
+using testing_support::SameBytes;
+using testing_support::SplitEntries;
+using testing_support::WorkerPath;
+
+const std::string kWorkerPath = WorkerPath("e1");
+const std::string kLineEndText = Entry("");
+constexpr size_t kFlood = 300000;  // per stream: more than one read takes
+
+// How the launcher is started and its log read.
+struct Hosting {
+  // Put before the launcher's path (a tracer and its options); empty: none.
+  std::vector<std::string> prefix;
+  std::vector<std::string> env;
+  // Runs in the new process before the exec: only async-signal-safe calls.
+  void (*prepare)() = nullptr;
+  // Standard error as a non-blocking pipe.
+  bool nonblockingLog = false;
+  // A slow reader: a pause after each read of at most 4 KiB of the log.
+  std::chrono::microseconds readPause{0};
+  // Sent to the launcher a few times while it is blocked writing its last
+  // entry (the reader waits before it starts reading that entry); 0: none.
+  int interruptWith = 0;
+};
+
+struct Hosted {
+  bool hung = false;
+  int status = -1;  // exit status; -1 when it did not exit
+  std::string log;
+  std::vector<std::string> entries;
+};
+
+constexpr auto kTimeLimit = 60s;
+
+// Runs the launcher of `inst` from its directory as `h` says, with the
+// worker's environment `h.env` added to ours; kills it (and everything it
+// started) once it exceeds the time limit.
+Hosted RunHosted(const Installation& inst, const Hosting& h) {
+  std::vector<std::string> args = h.prefix;
+  args.push_back(inst.Launcher());
+  std::vector<std::string> envStrings = testing_support::Environment(h.env);
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string dir = inst.Dir();
+
+  Hosted r;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return r;
+  }
+  if (h.nonblockingLog) fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(fds[1], 2) < 0 ||
+        chdir(dir.c_str()) != 0)
+      _exit(125);
+    if (h.prepare) h.prepare();
+    execve(argv[0], argv.data(), envp.data());
+    _exit(124);
+  }
+  close(fds[1]);
+  EXPECT_GT(pid, 0);
+  auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  bool interrupted = h.interruptWith == 0;
+  char buf[64 * 1024];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      r.hung = true;
+      break;
+    }
+    if (!interrupted && r.log.find('\n') != std::string::npos) {
+      // The launcher has logged that the worker runs; by now it is writing
+      // the outcome into a pipe that nobody reads, blocked.
+      std::this_thread::sleep_for(700ms);
+      for (int i = 0; i < 3; ++i, std::this_thread::sleep_for(100ms)) kill(pid, h.interruptWith);
+      interrupted = true;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    size_t want = h.readPause > 0us || !interrupted ? 4096 : sizeof buf;
+    // Until the interruption, the first entry only, a byte at a time.
+    if (!interrupted) want = 1;
+    ssize_t n = read(fds[0], buf, want);
+    if (n == 0) break;
+    if (n > 0) r.log.append(buf, static_cast<size_t>(n));
+    if (h.readPause > 0us) std::this_thread::sleep_for(h.readPause);
+  }
+  close(fds[0]);
+  if (r.hung) kill(-pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (r.hung) kill(-pid, SIGKILL);
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  EXPECT_TRUE(SplitEntries(r.log, r.entries));
+  return r;
+}
+
+// An installation whose only epoch, "e1", holds the reporting worker.
+struct HostileInstallation : Installation {
+  HostileInstallation() { Add("e1", Kind::Unverified); }
+};
+
+// The environment of a worker that floods both streams and exits with
+// `code`. The time zone is fixed, and read from no file, so that the
+// launcher's calls are the same wherever the test runs.
+std::vector<std::string> FloodingWorker(const std::string& code) {
+  return {"TZ=UTC0", "TEST_WORKER_FLOOD=" + std::to_string(kFlood), "TEST_WORKER_EXIT=" + code};
+}
+
+std::string FailedEntry(const std::string& reason, const std::string& out, const std::string& err) {
+  return Entry("Worker failed: Command " + kWorkerPath + ". Err: " + reason + ". Stdout: " + out +
+               ". Stderr: " + err);
+}
+
+// Checks that `r` is the clean run of the flooding worker that exited with 3.
+void ExpectCleanFailure(const Hosted& r) {
+  EXPECT_FALSE(r.hung) << "the launcher did not end within the time limit";
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.entries.size(), 2u) << r.log.substr(0, 500);
+  EXPECT_EQ(r.entries[0], Entry("Running: " + kWorkerPath));
+  EXPECT_TRUE(SameBytes(
+      r.entries[1], FailedEntry("exit status 3", FloodText('O', kFlood), FloodText('E', kFlood))));
+}
+
+// ---------------------------------------------------------------------------
+// Process state left by whoever started the launcher
+
+void IgnoreChildSignal() { signal(SIGCHLD, SIG_IGN); }
+void NoChildWait() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sa.sa_flags = SA_NOCLDWAIT;
+  sigaction(SIGCHLD, &sa, nullptr);
+}
+void AsUnderNohup() {
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+}
+// Signals blocked, and descriptors without close-on-exec both below and far
+// above the ones the launcher opens, with the soft descriptor limit lowered
+// below the highest of them.
+void CarelessParent() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  int null = open("/dev/null", O_RDONLY);
+  dup2(null, 5);
+  dup2(null, 50);
+  if (null != 5 && null != 50) close(null);
+  struct rlimit files;
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = 40;
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
+TEST(LauncherHostileTest, WorkerGetsWhatTheStarterGaveExceptTheLaunchersOwnState) {
+  struct Case {
+    const char* name;
+    void (*prepare)();
+    std::string ignored;  // what the worker must start with ignored
+  } cases[] = {
+      // The log sink ignores SIGPIPE for itself, not for the worker.
+      {"nothing changed", nullptr, ""},
+      // The kernel would reap the worker itself: its status would be lost.
+      {"SIGCHLD ignored", IgnoreChildSignal, std::to_string(SIGCHLD)},
+      {"SIGCHLD with SA_NOCLDWAIT", NoChildWait, ""},
+      {"hang-up and broken pipe ignored", AsUnderNohup,
+       std::to_string(SIGHUP) + " " + std::to_string(SIGPIPE)},
+      {"signals blocked, descriptors leaked", CarelessParent, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileInstallation inst;
+    Hosting h;
+    h.env = FloodingWorker("3");
+    h.prepare = c.prepare;
+    Hosted r = RunHosted(inst, h);
+    ExpectCleanFailure(r);
+    std::optional<testing_support::Report> report = inst.WorkerReport();
+    ASSERT_TRUE(report) << "the worker did not run";
+    EXPECT_EQ(report->ignored, c.ignored);
+    EXPECT_EQ(report->blocked, "");
+    EXPECT_EQ(report->fds, "");
+  }
+}
+
+// The launcher's one long entry reaches a reader that is slower than the
+// launcher whole: through a non-blocking standard error (as event loops leave
+// it), and through a blocking one whose write signals interrupt.
+TEST(LauncherHostileTest, LargeEntryReachesASlowReaderWhole) {
+  constexpr size_t kSize = 1 << 20;
+  struct Case {
+    const char* name;
+    bool nonblocking;
+    std::chrono::microseconds readPause;
+    int interruptWith;
+  } cases[] = {
+      {"non-blocking", true, 200us, 0},
+      {"interrupted by signals", false, 0us, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileInstallation inst;
+    Hosting h;
+    h.env = {"TEST_WORKER_FLOOD=" + std::to_string(kSize), "TEST_WORKER_EXIT=3"};
+    h.nonblockingLog = c.nonblocking;
+    h.readPause = c.readPause;
+    h.interruptWith = c.interruptWith;
+    Hosted r = RunHosted(inst, h);
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.entries.size(), 2u) << r.log.substr(0, 500);
+    EXPECT_TRUE(SameBytes(
+        r.entries[1], FailedEntry("exit status 3", FloodText('O', kSize), FloodText('E', kSize))));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// System calls that fail
+
+// strace's path, or why the failures cannot be injected here.
+std::string Tracer(std::string& why) {
+  if (testing_support::kSanitizedBuild) {
+    why =
+        "the occurrences counted here are the static launcher's calls; a sanitizer build "
+        "loads its runtime dynamically, whose calls shift them";
+    return "";
+  }
+  Result<std::string> strace = process::LookPath("strace");
+  if (strace.err) {
+    why = "strace is not installed (Debian package strace)";
+    return "";
+  }
+  testing_support::RunResult probe =
+      testing_support::Run(strace.value, {"strace", "-o", "/dev/null", "/bin/true"});
+  if (probe.err) {
+    why = "strace cannot trace here (ptrace refused?): " + probe.errOut;
+    return "";
+  }
+  return strace.value;
+}
+
+enum class Expect {
+  Recovered,  // the same entries as a clean run
+  Reported,   // one entry naming the failure, the real status, all output kept
+  ReadFailed  // the real status and the failed read named; the other stream whole
+};
+
+TEST(LauncherHostileTest, FailingSystemCallsAreRetriedOrReportedNeverHidden) {
+  std::string why;
+  std::string strace = Tracer(why);
+  if (strace.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    std::vector<std::string> inject;  // strace options
+    std::string exitCode;             // the worker's
+    Expect expect;
+    std::string reason;  // Reported: the whole reason; ReadFailed: the outcome before it
+    void (*prepare)() = nullptr;
+    bool noWorker = false;
+  };
+  auto msg = [](int code) { return std::string(strerror(code)); };
+  Case cases[] = {
+      {"the reap fails, the status is known from the wait",
+       {"-e", "trace=wait4", "-e", "inject=wait4:error=ECHILD:when=1"},
+       "3",
+       Expect::Recovered,
+       ""},
+      {"every wait fails",
+       {"-e", "trace=wait4,waitid", "-e", "inject=wait4:error=ECHILD", "-e",
+        "inject=waitid:error=ECHILD"},
+       "3",
+       Expect::Reported,
+       "waiting for the exit failed: " + msg(ECHILD)},
+      {"the start report cannot be read",
+       {"-e", "trace=read", "-e", "inject=read:error=EIO:when=1"},
+       "3",
+       Expect::Recovered,
+       ""},
+      {"an output read fails",
+       {"-e", "trace=read", "-e", "inject=read:error=EIO:when=3"},
+       "0",
+       Expect::ReadFailed,
+       "exit status 0"},
+      {"poll short of memory",
+       {"-e", "trace=poll", "-e", "inject=poll:error=ENOMEM:when=1"},
+       "3",
+       Expect::Recovered,
+       ""},
+      {"poll fails for good",
+       {"-e", "trace=poll", "-e", "inject=poll:error=EINVAL:when=1"},
+       "3",
+       Expect::Reported,
+       "exit status 3; waiting for output failed: " + msg(EINVAL)},
+      {"the log write would block",
+       {"-e", "trace=writev", "-e", "inject=writev:error=EAGAIN:when=2"},
+       "3",
+       Expect::Recovered,
+       ""},
+      {"a start step of the launcher fails",
+       {"-e", "trace=pipe2", "-e", "inject=pipe2:error=EMFILE:when=1"},
+       "3",
+       Expect::Reported,
+       "start " + kWorkerPath + ": pipe: " + msg(EMFILE)},
+      {"a start step of the child fails",
+       {"-f", "-e", "trace=dup2", "-e", "inject=dup2:error=EMFILE:when=1"},
+       "3",
+       Expect::Reported,
+       "start " + kWorkerPath + ": standard streams: " + msg(EMFILE)},
+      {"close_range refused, descriptors leaked above the soft limit",
+       {"-f", "-e", "trace=close_range", "-e", "inject=close_range:error=EPERM"},
+       "3",
+       Expect::Recovered,
+       "",
+       CarelessParent},
+      {"the child's report of a failed exec is interrupted",
+       {"-f", "-e", "trace=write", "-e", "inject=write:error=EINTR:when=1"},
+       "3",
+       Expect::Reported,
+       "start " + kWorkerPath + ": " + msg(ENOENT),
+       nullptr,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostileInstallation inst;
+    if (c.noWorker) fs::remove(inst.Path("bins/e1/worker"));
+    Hosting h;
+    h.env = FloodingWorker(c.exitCode);
+    h.prepare = c.prepare;
+    h.prefix = {strace, "-o", "/dev/null"};
+    h.prefix.insert(h.prefix.end(), c.inject.begin(), c.inject.end());
+    Hosted r = RunHosted(inst, h);
+    EXPECT_FALSE(r.hung) << "the launcher did not end within the time limit";
+    if (c.expect == Expect::Recovered) {
+      ExpectCleanFailure(r);
+      if (std::optional<testing_support::Report> report = inst.WorkerReport()) {
+        EXPECT_EQ(report->fds, "");
+      }
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.entries.size(), 2u) << r.log.substr(0, 500);
+    EXPECT_EQ(r.entries[0], Entry("Running: " + kWorkerPath));
+    bool started = c.reason.rfind("start ", 0) != 0;
+    std::string out = started ? FloodText('O', kFlood) : "";
+    std::string err = started ? FloodText('E', kFlood) : "";
+    if (c.expect == Expect::Reported) {
+      EXPECT_TRUE(SameBytes(r.entries[1], FailedEntry(c.reason, out, err)));
+      continue;
+    }
+    // The stream whose read failed keeps what came before the failure; the
+    // worker was not harmed, the other stream is whole.
+    const std::string head =
+        "Worker failed: Command " + kWorkerPath + ". Err: " + c.reason + "; reading ";
+    const std::string tail = " failed: " + msg(EIO) + ". Stdout: ";
+    const std::string& e = r.entries[1];
+    ASSERT_TRUE(e.starts_with(head)) << e.substr(0, 300);
+    std::string stream = e.substr(head.size(), 6);
+    ASSERT_TRUE(stream == "stdout" || stream == "stderr") << e.substr(0, 300);
+    ASSERT_EQ(e.compare(head.size() + 6, tail.size(), tail), 0) << e.substr(0, 300);
+    size_t outAt = head.size() + 6 + tail.size(), errMark = e.find(". Stderr: ", outAt);
+    ASSERT_NE(errMark, std::string::npos);
+    ASSERT_TRUE(e.ends_with(kLineEndText));
+    std::string keptOut = e.substr(outAt, errMark - outAt);
+    std::string keptErr = e.substr(errMark + 10, e.size() - errMark - 10 - kLineEndText.size());
+    bool outFailed = stream == "stdout";
+    const std::string& failed = outFailed ? keptOut : keptErr;
+    const std::string& whole = outFailed ? keptErr : keptOut;
+    EXPECT_TRUE(SameBytes(whole, outFailed ? err : out));
+    EXPECT_LT(failed.size(), kFlood);
+    EXPECT_TRUE(
+        SameBytes(failed, FloodText(outFailed ? 'O' : 'E', kFlood).substr(0, failed.size())));
+  }
+}
+
+}  // namespace
