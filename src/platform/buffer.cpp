@@ -51,7 +51,7 @@ bool ByteBuffer::addChunk(size_t minimum) {
 }
 
 std::span<char> ByteBuffer::Tail(size_t minimum) {
-  if (lost_ > 0) return {};
+  if (short_) return {};
   minimum = std::max<size_t>(minimum, 1);
   if (count_ == 0 || chunks_[count_ - 1].capacity - chunks_[count_ - 1].used < minimum) {
     if (!addChunk(minimum)) {
@@ -73,7 +73,8 @@ void ByteBuffer::Append(std::string_view bytes) {
   while (!bytes.empty()) {
     std::span<char> tail = Tail();
     if (tail.empty()) {
-      Discard(bytes.size());
+      if (!short_) startRing();
+      appendToRing(bytes);
       return;
     }
     size_t n = std::min(tail.size(), bytes.size());
@@ -83,16 +84,59 @@ void ByteBuffer::Append(std::string_view bytes) {
   }
 }
 
+// Memory has run out, and the last chunk is full (Tail gives what is left of
+// it first). Its final stretch becomes the ring: the bytes there move from
+// the beginning to the end kept, so nothing is lost until the ring wraps.
+// A buffer of one chunk gives half of it to the ring, so that it keeps a
+// beginning as well; one without any chunk keeps nothing.
+void ByteBuffer::startRing() {
+  short_ = true;
+  if (count_ == 0) return;
+  Chunk& last = chunks_[count_ - 1];
+  ringSize_ = std::min(kEndSize, count_ == 1 ? last.capacity / 2 : last.capacity);
+  const size_t at = last.capacity - ringSize_;
+  ring_ = last.data + at;
+  if (last.used > at) {
+    ringUsed_ = last.used - at;
+    size_ -= ringUsed_;
+    last.used = at;
+  }
+  ringNext_ = ringUsed_ % ringSize_;
+}
+
+void ByteBuffer::appendToRing(std::string_view bytes) {
+  if (bytes.size() >= ringSize_) {
+    // The ring takes the last of these bytes alone; all it held is lost.
+    lost_ += ringUsed_ + (bytes.size() - ringSize_);
+    if (ringSize_ > 0) std::memcpy(ring_, bytes.data() + bytes.size() - ringSize_, ringSize_);
+    ringUsed_ = ringSize_;
+    ringNext_ = 0;
+    return;
+  }
+  const size_t n = bytes.size();
+  if (ringUsed_ + n > ringSize_) lost_ += ringUsed_ + n - ringSize_;
+  const size_t first = std::min(n, ringSize_ - ringNext_);
+  std::memcpy(ring_ + ringNext_, bytes.data(), first);
+  std::memcpy(ring_, bytes.data() + first, n - first);
+  ringNext_ = (ringNext_ + n) % ringSize_;
+  ringUsed_ = std::min(ringSize_, ringUsed_ + n);
+}
+
 std::vector<std::string_view> ByteBuffer::Views() const {
   std::vector<std::string_view> views;
   for (size_t i = 0; i < count_; ++i)
     if (chunks_[i].used > 0) views.emplace_back(chunks_[i].data, chunks_[i].used);
+  // The ring's oldest byte is at its start until it is full, then where the
+  // next one goes.
+  const size_t oldest = ringUsed_ < ringSize_ ? 0 : ringNext_;
+  if (ringUsed_ > oldest) views.emplace_back(ring_ + oldest, ringUsed_ - oldest);
+  if (oldest > 0) views.emplace_back(ring_, oldest);
   return views;
 }
 
 std::string ByteBuffer::String() const {
   std::string s;
-  s.reserve(size_);
+  s.reserve(Size());
   for (std::string_view v : Views()) s += v;
   return s;
 }

@@ -7,9 +7,12 @@
 //
 // Running out of memory is a state of the buffer, not an exception: the
 // chunks come from a plain allocation function (malloc unless another is
-// given), and when no more can be had the buffer keeps what it holds and
-// from then on only counts the bytes offered to it as lost. What it keeps is
-// therefore always the beginning of what it was given, without a gap.
+// given). When no more can be had, the buffer keeps the beginning of what it
+// was given and its end: the final stretch of the last chunk becomes a ring
+// that always holds the latest bytes, so what is kept is the beginning, one
+// gap, and the end, with the bytes of the gap counted. The ring is memory
+// already held, so keeping the end needs nothing that may be gone by then,
+// and a buffer that never runs short never has one.
 #pragma once
 
 #include <cstddef>
@@ -29,22 +32,33 @@ class ByteBuffer {
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
+  // The most kept of a stream's end once memory has run out: the last chunk's
+  // final stretch of this size (or all of a smaller one) becomes the ring.
+  // Large enough for a worker's last words, a stack trace with its causes or
+  // a runtime's dump of its threads, and small beside the beginning that a
+  // run short of memory keeps; the ring's bytes are taken from the beginning,
+  // so a larger ring would only move the gap.
+  static constexpr size_t kEndSize = 1 << 20;
+
   // Free space at the end, at least `minimum` bytes (and at least 1); fill
   // it, then Commit what was written. When no more memory can be had it is
-  // whatever space is left, possibly none; and once bytes have been lost it
-  // is always empty, so that nothing is kept after a gap.
+  // whatever space is left, possibly none; and once the ring holds the end
+  // it is always empty: what comes then goes through Append.
   std::span<char> Tail(size_t minimum = 1);
   void Commit(size_t n);
-  // Keeps as much of `bytes` as memory allows and counts the rest as lost.
+  // Keeps as much of `bytes` as memory allows. Once no more can be had, the
+  // bytes go into the ring, and what they push out of it is counted as lost.
   void Append(std::string_view bytes);
-  // Counts `n` bytes that were given but could not be kept.
-  void Discard(size_t n) { lost_ += n; }
 
-  // The bytes kept.
-  size_t Size() const { return size_; }
-  // The bytes given after the kept ones, which memory did not suffice for.
+  // The bytes kept: the beginning and, after a gap, the end.
+  size_t Size() const { return size_ + ringUsed_; }
+  // The bytes between the beginning and the end kept, which memory did not
+  // suffice for.
   size_t Lost() const { return lost_; }
-  // The kept bytes in order, one view per chunk; no copy.
+  // The bytes kept before the gap; all of them when nothing was lost.
+  size_t Head() const { return lost_ == 0 ? Size() : size_; }
+  // The kept bytes in order, no copy: the beginning, one view per chunk,
+  // then the end, in at most two views. No view spans the gap.
   std::vector<std::string_view> Views() const;
   // All of the kept bytes in one string (a copy).
   std::string String() const;
@@ -56,6 +70,8 @@ class ByteBuffer {
     size_t used;
   };
   bool addChunk(size_t minimum);
+  void startRing();
+  void appendToRing(std::string_view bytes);
 
   Allocate allocate_;
   // The chunks, in a table of `slots_` entries that comes from `allocate_`
@@ -63,6 +79,16 @@ class ByteBuffer {
   Chunk* chunks_ = nullptr;
   size_t count_ = 0;
   size_t slots_ = 0;
+  // Bytes kept in the chunks before the ring.
   size_t size_ = 0;
   size_t lost_ = 0;
+  // The ring, once memory has run out: `ringSize_` bytes at the end of the
+  // last chunk, `ringUsed_` of them holding the latest bytes, the next of
+  // which goes at `ringNext_` (the oldest is there too once it is full).
+  char* ring_ = nullptr;
+  size_t ringSize_ = 0;
+  size_t ringUsed_ = 0;
+  size_t ringNext_ = 0;
+  // Whether memory has run out: from then on the ring takes every byte.
+  bool short_ = false;
 };
