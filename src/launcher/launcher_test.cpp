@@ -650,7 +650,8 @@ TEST(LauncherRunTest, OutOfMemoryWhileCapturingKeepsTheOutcomeAndSaysWhatWasLost
                                       ". Stderr: " + Quoted(fullErr, *err) + Entry("")));
     // Whatever the counts, the last words are in the report.
     EXPECT_NE(failed.find(lastOut + ". Stderr: "), std::string::npos);
-    EXPECT_TRUE(failed.ends_with(lastErr + Entry(""))) << failed.substr(failed.size() - 100);
+    EXPECT_TRUE(failed.ends_with(lastErr + Entry("")))
+        << failed.substr(failed.size() - std::min<size_t>(failed.size(), 100));
     EXPECT_EQ(o.status, 1) << o.statusText;
   }
 }
