@@ -84,53 +84,67 @@ void ByteBuffer::Append(std::string_view bytes) {
   }
 }
 
-// Memory has run out, and the last chunk is full (Tail gives what is left of
-// it first). Its final stretch becomes the ring: the bytes there move from
-// the beginning to the end kept, so nothing is lost until the ring wraps.
-// A buffer of one chunk gives half of it to the ring, so that it keeps a
-// beginning as well; one without any chunk keeps nothing.
+// Memory has run out. The last bytes held become the ring, taken from the
+// ends of the last chunks: they move from the beginning to the end kept, so
+// nothing is lost until a byte more comes. Half of what is held at most, so
+// that a buffer short of memory early still keeps a beginning as well.
 void ByteBuffer::startRing() {
   short_ = true;
-  if (count_ == 0) return;
-  Chunk& last = chunks_[count_ - 1];
-  ringSize_ = std::min(kEndSize, count_ == 1 ? last.capacity / 2 : last.capacity);
-  const size_t at = last.capacity - ringSize_;
-  ring_ = last.data + at;
-  if (last.used > at) {
-    ringUsed_ = last.used - at;
-    size_ -= ringUsed_;
-    last.used = at;
+  const size_t want = std::min(kEndSize, size_ / 2);
+  for (size_t i = count_; i-- > 0 && ringSize_ < want && ringPieces_ < kRingPieces;) {
+    Chunk& c = chunks_[i];
+    const size_t take = std::min(c.used, want - ringSize_);
+    if (take == 0) continue;
+    c.used -= take;
+    ring_[ringPieces_++] = Piece{c.data + c.used, take};
+    ringSize_ += take;
   }
-  ringNext_ = ringUsed_ % ringSize_;
+  std::reverse(ring_, ring_ + ringPieces_);
+  size_ -= ringSize_;
 }
 
-void ByteBuffer::appendToRing(std::string_view bytes) {
-  if (bytes.size() >= ringSize_) {
-    // The ring takes the last of these bytes alone; all it held is lost.
-    lost_ += ringUsed_ + (bytes.size() - ringSize_);
-    if (ringSize_ > 0) std::memcpy(ring_, bytes.data() + bytes.size() - ringSize_, ringSize_);
-    ringUsed_ = ringSize_;
-    ringNext_ = 0;
-    return;
+// Writes `bytes` (no more than the ring holds) at offset `at` of the ring,
+// going on at its start.
+void ByteBuffer::copyToRing(size_t at, std::string_view bytes) {
+  size_t start = 0;
+  for (size_t i = 0; !bytes.empty(); i = (i + 1) % ringPieces_) {
+    const Piece& p = ring_[i];
+    if (i == 0) start = 0;
+    if (at >= start && at < start + p.size) {
+      const size_t n = std::min(p.size - (at - start), bytes.size());
+      std::memcpy(p.data + (at - start), bytes.data(), n);
+      bytes.remove_prefix(n);
+      at = (at + n) % ringSize_;
+    }
+    start += p.size;
   }
-  const size_t n = bytes.size();
-  if (ringUsed_ + n > ringSize_) lost_ += ringUsed_ + n - ringSize_;
-  const size_t first = std::min(n, ringSize_ - ringNext_);
-  std::memcpy(ring_ + ringNext_, bytes.data(), first);
-  std::memcpy(ring_, bytes.data() + first, n - first);
-  ringNext_ = (ringNext_ + n) % ringSize_;
-  ringUsed_ = std::min(ringSize_, ringUsed_ + n);
+}
+
+// The ring is full, so each byte that comes pushes the oldest out of it.
+void ByteBuffer::appendToRing(std::string_view bytes) {
+  lost_ += bytes.size();
+  if (ringSize_ == 0) return;
+  if (bytes.size() > ringSize_) bytes.remove_prefix(bytes.size() - ringSize_);
+  copyToRing(ringNext_, bytes);
+  ringNext_ = (ringNext_ + bytes.size()) % ringSize_;
+}
+
+// Views of the ring's bytes from offset `from` up to `to`.
+void ByteBuffer::addRingViews(std::vector<std::string_view>& views, size_t from, size_t to) const {
+  size_t start = 0;
+  for (size_t i = 0; i < ringPieces_; start += ring_[i++].size) {
+    const size_t lo = std::max(from, start), hi = std::min(to, start + ring_[i].size);
+    if (lo < hi) views.emplace_back(ring_[i].data + (lo - start), hi - lo);
+  }
 }
 
 std::vector<std::string_view> ByteBuffer::Views() const {
   std::vector<std::string_view> views;
   for (size_t i = 0; i < count_; ++i)
     if (chunks_[i].used > 0) views.emplace_back(chunks_[i].data, chunks_[i].used);
-  // The ring's oldest byte is at its start until it is full, then where the
-  // next one goes.
-  const size_t oldest = ringUsed_ < ringSize_ ? 0 : ringNext_;
-  if (ringUsed_ > oldest) views.emplace_back(ring_ + oldest, ringUsed_ - oldest);
-  if (oldest > 0) views.emplace_back(ring_, oldest);
+  // The ring's oldest byte is where the next one goes.
+  addRingViews(views, ringNext_, ringSize_);
+  addRingViews(views, 0, ringNext_);
   return views;
 }
 

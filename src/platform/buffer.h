@@ -32,12 +32,12 @@ class ByteBuffer {
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
-  // The most kept of a stream's end once memory has run out: the last chunk's
-  // final stretch of this size (or all of a smaller one) becomes the ring.
-  // Large enough for a worker's last words, a stack trace with its causes or
-  // a runtime's dump of its threads, and small beside the beginning that a
-  // run short of memory keeps; the ring's bytes are taken from the beginning,
-  // so a larger ring would only move the gap.
+  // The end kept once memory has run out: the last this many bytes held, or
+  // the second half of them when fewer than twice as many are held. Large
+  // enough for a worker's last words, a stack trace with its causes or a
+  // runtime's dump of its threads, and small beside the beginning that a run
+  // short of memory keeps; the end's bytes are taken from the beginning, so
+  // a larger end would only move the gap.
   static constexpr size_t kEndSize = 1 << 20;
 
   // Free space at the end, at least `minimum` bytes (and at least 1); fill
@@ -51,7 +51,7 @@ class ByteBuffer {
   void Append(std::string_view bytes);
 
   // The bytes kept: the beginning and, after a gap, the end.
-  size_t Size() const { return size_ + ringUsed_; }
+  size_t Size() const { return size_ + ringSize_; }
   // The bytes between the beginning and the end kept, which memory did not
   // suffice for.
   size_t Lost() const { return lost_; }
@@ -72,6 +72,8 @@ class ByteBuffer {
   bool addChunk(size_t minimum);
   void startRing();
   void appendToRing(std::string_view bytes);
+  void copyToRing(size_t at, std::string_view bytes);
+  void addRingViews(std::vector<std::string_view>& views, size_t from, size_t to) const;
 
   Allocate allocate_;
   // The chunks, in a table of `slots_` entries that comes from `allocate_`
@@ -82,12 +84,19 @@ class ByteBuffer {
   // Bytes kept in the chunks before the ring.
   size_t size_ = 0;
   size_t lost_ = 0;
-  // The ring, once memory has run out: `ringSize_` bytes at the end of the
-  // last chunk, `ringUsed_` of them holding the latest bytes, the next of
-  // which goes at `ringNext_` (the oldest is there too once it is full).
-  char* ring_ = nullptr;
+  // The ring, once memory has run out: `ringSize_` bytes, always full, in
+  // the pieces of the last chunks that held them, in order. The next byte
+  // goes at `ringNext_`, over the oldest. A chunk is at least 64 KiB, so the
+  // end fits in this many pieces; a piece more for chunks that a reader left
+  // before they were full.
+  struct Piece {
+    char* data;
+    size_t size;
+  };
+  static constexpr size_t kRingPieces = kEndSize / (64 * 1024) + 2;
+  Piece ring_[kRingPieces];
+  size_t ringPieces_ = 0;
   size_t ringSize_ = 0;
-  size_t ringUsed_ = 0;
   size_t ringNext_ = 0;
   // Whether memory has run out: from then on the ring takes every byte.
   bool short_ = false;

@@ -180,23 +180,28 @@ TEST(ByteBufferOutOfMemory, KeepsTheBeginningAndTheEndAndCountsTheGap) {
   std::vector<Case> cases = {
       {"the chunk table cannot be had", 1, SIZE_MAX, false, big, 0, 0},
       {"the first chunk cannot be had", 2, SIZE_MAX, false, big, 0, 0},
-      // One chunk of 64 KiB: half of it for the beginning, half for the end.
+      // Less than twice the end's size held: half of it for each end.
       {"a single chunk", 3, SIZE_MAX, false, big, 32 * K, 32 * K},
       // 64 KiB, 128 KiB and 256 KiB chunks; the 512 KiB one fails at every
-      // size. The last chunk is the ring: the gap starts at a chunk's start.
-      {"the gap at a chunk boundary", 5, SIZE_MAX, false, big, 192 * K, 256 * K},
-      {"memory comes back after the first failure", 5, SIZE_MAX, true, big, 192 * K, 256 * K},
-      // Chunks up to 2 MiB, whose second half is the ring.
+      // size. The gap starts 32 KiB into the last chunk.
+      {"half of a few chunks", 5, SIZE_MAX, false, big, 224 * K, 224 * K},
+      {"memory comes back after the first failure", 5, SIZE_MAX, true, big, 224 * K, 224 * K},
+      // Chunks up to 2 MiB, whose second half is the end.
       {"the gap in the middle of a chunk", 8, SIZE_MAX, false, big, (2048 - 64) * K + 1024 * K,
        1024 * K},
-      // 448 KiB held; 100 KiB more pushes as much of the ring's first bytes out.
-      {"fewer bytes after the gap than the end holds", 5, SIZE_MAX, false, 548 * K, 192 * K,
-       256 * K},
+      // Chunks up to 1 MiB, then the 2 MiB one settles for 1 MiB: the end is
+      // that last chunk.
+      {"the gap at a chunk boundary", 0, table + (64 + 128 + 256 + 512 + 1024 + 1024) * K + 100,
+       false, big, (2048 - 64) * K, 1024 * K},
+      // 448 KiB held; 100 KiB more push as much of the end's first bytes out.
+      {"fewer bytes after the gap than the end holds", 5, SIZE_MAX, false, 548 * K, 224 * K,
+       224 * K},
       {"exactly the memory held", 5, SIZE_MAX, false, 448 * K, 448 * K, 0},
       // Room for the table, 64+128+256 KiB and 300 KiB more: the next
-      // chunk would be 512 KiB, and the buffer settles for 256 KiB.
+      // chunk would be 512 KiB, and the buffer settles for 256 KiB. The end
+      // spans that chunk and the last 96 KiB of the one before.
       {"a budget, its end filled by a smaller chunk", 0, table + (64 + 128 + 256 + 300) * K, false,
-       big, (64 + 128 + 256) * K, 256 * K},
+       big, 352 * K, 352 * K},
       {"a budget smaller than the first chunk", 0, table + 1000, false, big, 0, 0},
   };
   for (const Case& c : cases) {
