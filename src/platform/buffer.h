@@ -8,11 +8,11 @@
 // Running out of memory is a state of the buffer, not an exception: the
 // chunks come from a plain allocation function (malloc unless another is
 // given). When no more can be had, the buffer keeps the beginning of what it
-// was given and its end: the final stretch of the last chunk becomes a ring
-// that always holds the latest bytes, so what is kept is the beginning, one
-// gap, and the end, with the bytes of the gap counted. The ring is memory
-// already held, so keeping the end needs nothing that may be gone by then,
-// and a buffer that never runs short never has one.
+// was given and its end: the last stretch of the bytes it holds becomes a
+// ring that from then on holds the latest bytes, so what is kept is the
+// beginning, one gap, and the end, with the bytes of the gap counted. The
+// ring is memory already held, so keeping the end needs nothing that may be
+// gone by then, and a buffer that never runs short never has one.
 #pragma once
 
 #include <cstddef>
@@ -58,7 +58,8 @@ class ByteBuffer {
   // The bytes kept before the gap; all of them when nothing was lost.
   size_t Head() const { return lost_ == 0 ? Size() : size_; }
   // The kept bytes in order, no copy: the beginning, one view per chunk,
-  // then the end, in at most two views. No view spans the gap.
+  // then the end, one view per piece of memory it lies in. No view spans the
+  // gap.
   std::vector<std::string_view> Views() const;
   // All of the kept bytes in one string (a copy).
   std::string String() const;
