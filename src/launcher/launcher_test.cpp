@@ -534,17 +534,22 @@ TEST(LauncherRunTest, OutputLargerThanThePipes) {
 
 #ifndef _WIN32
 // Runs the installation's launcher from its directory with its address space
-// limited to `limit` bytes (the worker inherits the limit), standard input
-// from the null device and both of its streams sent to files.
+// limited to `limit` bytes (the worker inherits the limit) and its processor
+// time to `cpuSeconds`, so that a launcher that spins ends rather than hangs
+// the test; standard input from the null device and both of its streams sent
+// to files.
 Outcome RunWithAddressSpaceLimit(const Installation& inst, rlim_t limit,
-                                 const std::vector<std::string>& env) {
+                                 const std::vector<std::string>& env,
+                                 std::vector<std::string> args = {}, rlim_t cpuSeconds = 60) {
   std::string launcher = inst.Launcher(), dir = inst.Dir();
   std::string outFile = inst.Root() / "launcher-stdout", logFile = inst.Root() / "launcher-stderr";
   std::vector<std::string> envStrings = Environment(env);
   std::vector<char*> envp;
   for (std::string& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
-  char* argv[] = {launcher.data(), nullptr};
+  std::vector<char*> argv = {launcher.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   // Between fork and exec only calls that are safe in the child of a
   // process that may have threads.
@@ -553,11 +558,12 @@ Outcome RunWithAddressSpaceLimit(const Installation& inst, rlim_t limit,
     int in = open("/dev/null", O_RDONLY);
     int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    rlimit rl{limit, limit};
+    rlimit rl{limit, limit}, cpu{cpuSeconds, cpuSeconds};
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_AS, &rl) != 0)
+        chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_CPU, &cpu) != 0 ||
+        setrlimit(RLIMIT_AS, &rl) != 0)
       _exit(125);
-    execve(argv[0], argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(124);
   }
   Outcome o;
@@ -578,41 +584,57 @@ Outcome RunWithAddressSpaceLimit(const Installation& inst, rlim_t limit,
 
 // What the entry on output that could not be kept says of one stream.
 struct Lost {
-  size_t kept = 0, lost = 0;
+  size_t head = 0, end = 0, lost = 0;
 };
 
 // The numbers of a notice "Worker output not kept in full, out of memory:
-// Stdout: the first N bytes kept, the remaining M lost. Stderr: ...".
+// Stdout: the first N bytes and the last M bytes kept, the L bytes between
+// them lost. Stderr: ...".
 testing::AssertionResult ParseNotice(const std::string& entry, std::optional<Lost>& out,
                                      std::optional<Lost>& err) {
   static const std::regex notice(
-      R"(Worker output not kept in full, out of memory: (Stdout: the first (\d+) bytes kept, the remaining (\d+) lost)?(\. )?(Stderr: the first (\d+) bytes kept, the remaining (\d+) lost)?\n)");
+      R"(Worker output not kept in full, out of memory: )"
+      R"((Stdout: the first (\d+) bytes and the last (\d+) bytes kept, the (\d+) bytes between them lost)?(\. )?)"
+      R"((Stderr: the first (\d+) bytes and the last (\d+) bytes kept, the (\d+) bytes between them lost)?\n)");
   std::smatch m;
-  if (!std::regex_match(entry, m, notice) || (!m[1].matched && !m[5].matched) ||
-      m[4].matched != (m[1].matched && m[5].matched))
+  if (!std::regex_match(entry, m, notice) || (!m[1].matched && !m[6].matched) ||
+      m[5].matched != (m[1].matched && m[6].matched))
     return testing::AssertionFailure() << "not a notice of lost output: " << entry.substr(0, 300);
   out = err = std::nullopt;
-  if (m[1].matched) out = Lost{std::stoull(m[2]), std::stoull(m[3])};
-  if (m[5].matched) err = Lost{std::stoull(m[6]), std::stoull(m[7])};
+  if (m[1].matched) out = Lost{std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4])};
+  if (m[6].matched) err = Lost{std::stoull(m[7]), std::stoull(m[8]), std::stoull(m[9])};
   return testing::AssertionSuccess();
 }
 
+// How the outcome entry quotes a stream `full` of which `kept` says what was
+// kept: its beginning, the line that marks the gap, its end.
+std::string Quoted(const std::string& full, const Lost& kept) {
+  return full.substr(0, kept.head) + "\n[launcher: " + std::to_string(kept.lost) +
+         " bytes lost here, out of memory]\n" + full.substr(full.size() - kept.end);
+}
+
 // A worker that writes more than the launcher's whole address space may hold,
-// on both streams: the launcher keeps what fits, reads the rest to its end so
-// the worker runs to its own exit, says in an entry of its own what was lost,
-// and reports the worker's real outcome with the output that was kept.
+// on both streams, and then its last words: the launcher keeps each stream's
+// beginning and end, reads the rest to its end so the worker runs to its own
+// exit, says in an entry of its own what was lost, and reports the worker's
+// real outcome quoting what was kept, the last words included.
 TEST(LauncherRunTest, OutOfMemoryWhileCapturingKeepsTheOutcomeAndSaysWhatWasLost) {
   if (testing_support::kSanitizedBuild)
     GTEST_SKIP() << "a sanitizer's shadow memory takes far more address space than the limit";
-  constexpr rlim_t kLimit = 64 << 20;
-  constexpr size_t kSize = 96 << 20;  // per stream
+  constexpr rlim_t kLimit = 32 << 20;
+  constexpr size_t kSize = 48 << 20;  // per stream
+  const std::string lastOut = "result: none written\n", lastErr = "fatal: disk quota exceeded\n";
+  const std::string fullOut = FloodText('O', kSize) + lastOut;
+  const std::string fullErr = FloodText('E', kSize) + lastErr;
   for (const char* exitCode : {"2", "0"}) {
     SCOPED_TRACE(std::string("exit code ") + exitCode);
     Installation inst;
     inst.Add("e07", Kind::Verified);
-    Outcome o = RunWithAddressSpaceLimit(inst, kLimit,
-                                         {"TEST_WORKER_FLOOD=" + std::to_string(kSize),
-                                          std::string("TEST_WORKER_EXIT=") + exitCode});
+    Outcome o = RunWithAddressSpaceLimit(
+        inst, kLimit,
+        {"TEST_WORKER_FLOOD=" + std::to_string(kSize), std::string("TEST_WORKER_EXIT=") + exitCode,
+         "TEST_WORKER_LAST_STDOUT=result: none written\\n",
+         "TEST_WORKER_LAST_STDERR=fatal: disk quota exceeded\\n"});
     inst.ExpectWorkerRan("e07");
     ASSERT_EQ(o.entries.size(), 3u) << o.statusText << "\n" << o.log.substr(0, 2000);
     EXPECT_EQ(o.entries[0], Entry("Running: " + WorkerPath("e07")));
@@ -620,21 +642,76 @@ TEST(LauncherRunTest, OutOfMemoryWhileCapturingKeepsTheOutcomeAndSaysWhatWasLost
     ASSERT_TRUE(ParseNotice(o.entries[1], out, err));
     // Neither stream fits into the address space, so both lost bytes.
     ASSERT_TRUE(out && err) << o.entries[1];
-    EXPECT_EQ(out->kept + out->lost, kSize);
-    EXPECT_EQ(err->kept + err->lost, kSize);
-    EXPECT_GT(out->lost, 0u);
-    EXPECT_GT(err->lost, 0u);
+    for (auto [kept, full] : {std::pair{*out, &fullOut}, std::pair{*err, &fullErr}}) {
+      EXPECT_EQ(kept.head + kept.lost + kept.end, full->size());
+      EXPECT_GT(kept.lost, 0u);
+      EXPECT_GE(kept.end, size_t{64} << 10);
+    }
     if (std::string_view(exitCode) == "0") {
       EXPECT_EQ(o.entries[2], Entry("Worker succeeded"));
       EXPECT_EQ(o.status, 0) << o.statusText;
       continue;
     }
-    EXPECT_TRUE(
-        SameBytes(o.entries[2], "Worker failed: Command " + WorkerPath("e07") +
-                                    ". Err: exit status 2. Stdout: " + FloodText('O', out->kept) +
-                                    ". Stderr: " + FloodText('E', err->kept) + Entry("")));
+    const std::string& failed = o.entries[2];
+    EXPECT_TRUE(SameBytes(failed, "Worker failed: Command " + WorkerPath("e07") +
+                                      ". Err: exit status 2. Stdout: " + Quoted(fullOut, *out) +
+                                      ". Stderr: " + Quoted(fullErr, *err) + Entry("")));
+    // Whatever the counts, the last words are in the report.
+    EXPECT_NE(failed.find(lastOut + ". Stderr: "), std::string::npos);
+    EXPECT_TRUE(failed.ends_with(lastErr + Entry("")))
+        << failed.substr(failed.size() - std::min<size_t>(failed.size(), 100));
     EXPECT_EQ(o.status, 1) << o.statusText;
   }
+}
+
+// The memory that the launcher holds back for the report is what lets it
+// report at all once the capture has taken everything: a command line of a
+// megabyte is copied into the outcome entry after the worker's flood, and
+// without the reserve (or without the handler that gives it back) that copy
+// fails, and the worker's outcome with it.
+TEST(LauncherRunTest, TheReportReserveLetsTheOutcomeBeReportedAfterTheCaptureTookAll) {
+  if (testing_support::kSanitizedBuild)
+    GTEST_SKIP() << "a sanitizer's shadow memory takes far more address space than the limit";
+  constexpr rlim_t kLimit = 32 << 20;
+  constexpr size_t kSize = 48 << 20;  // per stream
+  std::vector<std::string> args;
+  std::string joined;
+  for (char c = 'a'; c < 'a' + 10; ++c) {
+    args.push_back(std::string(100000, c));
+    joined += " " + args.back();
+  }
+  Installation inst;
+  inst.Add("e07", Kind::Verified);
+  Outcome o = RunWithAddressSpaceLimit(
+      inst, kLimit, {"TEST_WORKER_FLOOD=" + std::to_string(kSize), "TEST_WORKER_EXIT=2"}, args);
+  inst.ExpectWorkerRan("e07", args);
+  ASSERT_EQ(o.entries.size(), 3u) << o.statusText << "\n" << o.log.substr(0, 2000);
+  std::optional<Lost> out, err;
+  ASSERT_TRUE(ParseNotice(o.entries[1], out, err));
+  ASSERT_TRUE(out && err) << o.entries[1];
+  EXPECT_TRUE(SameBytes(o.entries[2],
+                        "Worker failed: Command " + WorkerPath("e07") + joined +
+                            ". Err: exit status 2. Stdout: " + Quoted(FloodText('O', kSize), *out) +
+                            ". Stderr: " + Quoted(FloodText('E', kSize), *err) + Entry("")));
+  EXPECT_EQ(o.status, 1) << o.statusText;
+}
+
+// Memory that runs out before anything is held back (here the reserve itself
+// does not fit, and the arguments' copy fails): the handler that would give
+// the reserve back has nothing to give and must say so, or operator new
+// would ask it again for ever.
+TEST(LauncherRunTest, OutOfMemoryWithNothingHeldBackEndsTheRun) {
+  if (testing_support::kSanitizedBuild)
+    GTEST_SKIP() << "a sanitizer's shadow memory takes far more address space than the limit";
+  Installation inst;
+  inst.Add("e07", Kind::Verified);
+  std::vector<std::string> args(16, std::string(100000, 'x'));
+  Outcome o = RunWithAddressSpaceLimit(inst, 4 << 20, {}, args, 10);
+  EXPECT_EQ(o.statusText, "") << "ended by a signal: it ran out of processor time, spinning";
+  EXPECT_EQ(o.status, 1);
+  ASSERT_FALSE(o.entries.empty()) << o.log;
+  EXPECT_EQ(o.entries.back(), Entry("Unable to continue: out of memory"));
+  EXPECT_FALSE(inst.WorkerReport()) << "the worker ran";
 }
 #endif
 

@@ -92,15 +92,17 @@ std::string selectWorkerEpoch() {
 }
 
 // An entry of its own, before the outcome, for worker output that memory did
-// not suffice to keep: what is kept of a stream is its beginning, the rest
-// is counted. Nothing when all of it was kept.
+// not suffice to keep: what is kept of a stream is its beginning and its
+// end, and the bytes between them are counted (the outcome's quote marks
+// where they are missing). Nothing when all of it was kept.
 void logLostOutput(const ZNCommand& cmd) {
   std::string notice;
   auto add = [&](const char* name, const std::shared_ptr<const ByteBuffer>& buf) {
     if (!buf || buf->Lost() == 0) return;
     if (!notice.empty()) notice += ". ";
-    notice += std::string(name) + ": the first " + std::to_string(buf->Size()) +
-              " bytes kept, the remaining " + std::to_string(buf->Lost()) + " lost";
+    notice += std::string(name) + ": the first " + std::to_string(buf->Head()) +
+              " bytes and the last " + std::to_string(buf->Size() - buf->Head()) +
+              " bytes kept, the " + std::to_string(buf->Lost()) + " bytes between them lost";
   };
   add("Stdout", cmd.Stdout());
   add("Stderr", cmd.Stderr());
@@ -119,6 +121,7 @@ void runWorker(const std::string& epoch) {
   process::StopRelay stops;
   ZNCommand cmd = Command(bin, std::move(args));
   cmd->Relay = &stops;
+  cmd.LineEnd = lineEnd;
   logLine("Running: ", bin);
   // The failure text quotes everything the worker wrote; it is written out
   // from the capture buffers as it stands.

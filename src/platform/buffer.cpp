@@ -51,7 +51,7 @@ bool ByteBuffer::addChunk(size_t minimum) {
 }
 
 std::span<char> ByteBuffer::Tail(size_t minimum) {
-  if (lost_ > 0) return {};
+  if (short_) return {};
   minimum = std::max<size_t>(minimum, 1);
   if (count_ == 0 || chunks_[count_ - 1].capacity - chunks_[count_ - 1].used < minimum) {
     if (!addChunk(minimum)) {
@@ -73,7 +73,8 @@ void ByteBuffer::Append(std::string_view bytes) {
   while (!bytes.empty()) {
     std::span<char> tail = Tail();
     if (tail.empty()) {
-      Discard(bytes.size());
+      if (!short_) startRing();
+      appendToRing(bytes);
       return;
     }
     size_t n = std::min(tail.size(), bytes.size());
@@ -83,16 +84,73 @@ void ByteBuffer::Append(std::string_view bytes) {
   }
 }
 
+// Memory has run out. The last bytes held become the ring, taken from the
+// ends of the last chunks: they move from the beginning to the end kept, so
+// nothing is lost until a byte more comes. Half of what is held at most, so
+// that a buffer short of memory early still keeps a beginning as well.
+void ByteBuffer::startRing() {
+  short_ = true;
+  const size_t want = std::min(kEndSize, size_ / 2);
+  for (size_t i = count_; i-- > 0 && ringSize_ < want && ringPieces_ < kRingPieces;) {
+    Chunk& c = chunks_[i];
+    const size_t take = std::min(c.used, want - ringSize_);
+    if (take == 0) continue;
+    c.used -= take;
+    ring_[ringPieces_++] = Piece{c.data + c.used, take};
+    ringSize_ += take;
+  }
+  std::reverse(ring_, ring_ + ringPieces_);
+  size_ -= ringSize_;
+}
+
+// Writes `bytes` (no more than the ring holds) at offset `at` of the ring,
+// going on at its start.
+void ByteBuffer::copyToRing(size_t at, std::string_view bytes) {
+  size_t start = 0;
+  for (size_t i = 0; !bytes.empty(); i = (i + 1) % ringPieces_) {
+    const Piece& p = ring_[i];
+    if (i == 0) start = 0;
+    if (at >= start && at < start + p.size) {
+      const size_t n = std::min(p.size - (at - start), bytes.size());
+      std::memcpy(p.data + (at - start), bytes.data(), n);
+      bytes.remove_prefix(n);
+      at = (at + n) % ringSize_;
+    }
+    start += p.size;
+  }
+}
+
+// The ring is full, so each byte that comes pushes the oldest out of it.
+void ByteBuffer::appendToRing(std::string_view bytes) {
+  lost_ += bytes.size();
+  if (ringSize_ == 0) return;
+  if (bytes.size() > ringSize_) bytes.remove_prefix(bytes.size() - ringSize_);
+  copyToRing(ringNext_, bytes);
+  ringNext_ = (ringNext_ + bytes.size()) % ringSize_;
+}
+
+// Views of the ring's bytes from offset `from` up to `to`.
+void ByteBuffer::addRingViews(std::vector<std::string_view>& views, size_t from, size_t to) const {
+  size_t start = 0;
+  for (size_t i = 0; i < ringPieces_; start += ring_[i++].size) {
+    const size_t lo = std::max(from, start), hi = std::min(to, start + ring_[i].size);
+    if (lo < hi) views.emplace_back(ring_[i].data + (lo - start), hi - lo);
+  }
+}
+
 std::vector<std::string_view> ByteBuffer::Views() const {
   std::vector<std::string_view> views;
   for (size_t i = 0; i < count_; ++i)
     if (chunks_[i].used > 0) views.emplace_back(chunks_[i].data, chunks_[i].used);
+  // The ring's oldest byte is where the next one goes.
+  addRingViews(views, ringNext_, ringSize_);
+  addRingViews(views, 0, ringNext_);
   return views;
 }
 
 std::string ByteBuffer::String() const {
   std::string s;
-  s.reserve(size_);
+  s.reserve(Size());
   for (std::string_view v : Views()) s += v;
   return s;
 }

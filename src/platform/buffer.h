@@ -7,9 +7,12 @@
 //
 // Running out of memory is a state of the buffer, not an exception: the
 // chunks come from a plain allocation function (malloc unless another is
-// given), and when no more can be had the buffer keeps what it holds and
-// from then on only counts the bytes offered to it as lost. What it keeps is
-// therefore always the beginning of what it was given, without a gap.
+// given). When no more can be had, the buffer keeps the beginning of what it
+// was given and its end: the last stretch of the bytes it holds becomes a
+// ring that from then on holds the latest bytes, so what is kept is the
+// beginning, one gap, and the end, with the bytes of the gap counted. The
+// ring is memory already held, so keeping the end needs nothing that may be
+// gone by then, and a buffer that never runs short never has one.
 #pragma once
 
 #include <cstddef>
@@ -29,22 +32,34 @@ class ByteBuffer {
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
 
+  // The end kept once memory has run out: the last this many bytes held, or
+  // the second half of them when fewer than twice as many are held. Large
+  // enough for a worker's last words, a stack trace with its causes or a
+  // runtime's dump of its threads, and small beside the beginning that a run
+  // short of memory keeps; the end's bytes are taken from the beginning, so
+  // a larger end would only move the gap.
+  static constexpr size_t kEndSize = 1 << 20;
+
   // Free space at the end, at least `minimum` bytes (and at least 1); fill
   // it, then Commit what was written. When no more memory can be had it is
-  // whatever space is left, possibly none; and once bytes have been lost it
-  // is always empty, so that nothing is kept after a gap.
+  // whatever space is left, possibly none; and once the ring holds the end
+  // it is always empty: what comes then goes through Append.
   std::span<char> Tail(size_t minimum = 1);
   void Commit(size_t n);
-  // Keeps as much of `bytes` as memory allows and counts the rest as lost.
+  // Keeps as much of `bytes` as memory allows. Once no more can be had, the
+  // bytes go into the ring, and what they push out of it is counted as lost.
   void Append(std::string_view bytes);
-  // Counts `n` bytes that were given but could not be kept.
-  void Discard(size_t n) { lost_ += n; }
 
-  // The bytes kept.
-  size_t Size() const { return size_; }
-  // The bytes given after the kept ones, which memory did not suffice for.
+  // The bytes kept: the beginning and, after a gap, the end.
+  size_t Size() const { return size_ + ringSize_; }
+  // The bytes between the beginning and the end kept, which memory did not
+  // suffice for.
   size_t Lost() const { return lost_; }
-  // The kept bytes in order, one view per chunk; no copy.
+  // The bytes kept before the gap; all of them when nothing was lost.
+  size_t Head() const { return lost_ == 0 ? Size() : size_; }
+  // The kept bytes in order, no copy: the beginning, one view per chunk,
+  // then the end, one view per piece of memory it lies in. No view spans the
+  // gap.
   std::vector<std::string_view> Views() const;
   // All of the kept bytes in one string (a copy).
   std::string String() const;
@@ -56,6 +71,10 @@ class ByteBuffer {
     size_t used;
   };
   bool addChunk(size_t minimum);
+  void startRing();
+  void appendToRing(std::string_view bytes);
+  void copyToRing(size_t at, std::string_view bytes);
+  void addRingViews(std::vector<std::string_view>& views, size_t from, size_t to) const;
 
   Allocate allocate_;
   // The chunks, in a table of `slots_` entries that comes from `allocate_`
@@ -63,6 +82,23 @@ class ByteBuffer {
   Chunk* chunks_ = nullptr;
   size_t count_ = 0;
   size_t slots_ = 0;
+  // Bytes kept in the chunks before the ring.
   size_t size_ = 0;
   size_t lost_ = 0;
+  // The ring, once memory has run out: `ringSize_` bytes, always full, in
+  // the pieces of the last chunks that held them, in order. The next byte
+  // goes at `ringNext_`, over the oldest. A chunk is at least 64 KiB, so the
+  // end fits in this many pieces; a piece more for chunks that a reader left
+  // before they were full.
+  struct Piece {
+    char* data;
+    size_t size;
+  };
+  static constexpr size_t kRingPieces = kEndSize / (64 * 1024) + 2;
+  Piece ring_[kRingPieces];
+  size_t ringPieces_ = 0;
+  size_t ringSize_ = 0;
+  size_t ringNext_ = 0;
+  // Whether memory has run out: from then on the ring takes every byte.
+  bool short_ = false;
 };

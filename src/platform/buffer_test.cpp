@@ -141,61 +141,97 @@ struct FailingAllocator {
   }
 };
 
-TEST(ByteBufferOutOfMemory, KeepsAnExactPrefixAndCountsTheRestAsLost) {
+// What a buffer fed `data` keeps once memory runs out: the beginning and the
+// end of `data`, Head() and Size() - Head() bytes of it, with Lost() bytes
+// between them, and never a byte that was not given or one out of place.
+testing::AssertionResult KeepsBothEnds(const ByteBuffer& b, const std::string& data) {
+  const size_t head = b.Head(), end = b.Size() - head;
+  if (head + b.Lost() + end != data.size())
+    return testing::AssertionFailure() << head << " + " << b.Lost() << " + " << end
+                                       << " bytes accounted for, " << data.size() << " given";
+  const std::string want = data.substr(0, head) + data.substr(data.size() - end);
+  if (b.String() != want) return testing::AssertionFailure() << "String() is not beginning + end";
+  if (joined(b) != want) return testing::AssertionFailure() << "Views() are not beginning + end";
+  // The gap lies between two views, never inside one.
+  size_t at = 0;
+  for (std::string_view v : b.Views()) {
+    if (v.empty()) return testing::AssertionFailure() << "an empty view";
+    if (at < head && at + v.size() > head)
+      return testing::AssertionFailure() << "a view spans the gap at " << head;
+    at += v.size();
+  }
+  return testing::AssertionSuccess();
+}
+
+// Fed through both ways the drains use: into the free space there is, and
+// what does not fit through Append.
+TEST(ByteBufferOutOfMemory, KeepsTheBeginningAndTheEndAndCountsTheGap) {
   struct Case {
     const char* name;
     size_t failFrom;  // 0: by budget only
     size_t budget;
     bool recover;  // all the memory wanted once the first bytes are lost
-    size_t wantKept;
+    size_t size;   // bytes given
+    size_t wantHead, wantEnd;
   };
+  constexpr size_t K = 1024;
   const size_t table = 32 * 24;  // the first chunk table, before any chunk
+  const size_t big = 5 << 20;
   std::vector<Case> cases = {
-      {"the chunk table cannot be had", 1, SIZE_MAX, false, 0},
-      {"the first chunk cannot be had", 2, SIZE_MAX, false, 0},
-      // 64 KiB, 128 KiB and 256 KiB chunks; the 512 KiB one fails at every size.
-      {"the fifth allocation fails", 5, SIZE_MAX, false, (64 + 128 + 256) * 1024},
-      {"memory comes back after the first failure", 5, SIZE_MAX, true, (64 + 128 + 256) * 1024},
+      {"the chunk table cannot be had", 1, SIZE_MAX, false, big, 0, 0},
+      {"the first chunk cannot be had", 2, SIZE_MAX, false, big, 0, 0},
+      // Less than twice the end's size held: half of it for each end.
+      {"a single chunk", 3, SIZE_MAX, false, big, 32 * K, 32 * K},
+      // 64 KiB, 128 KiB and 256 KiB chunks; the 512 KiB one fails at every
+      // size. The gap starts 32 KiB into the last chunk.
+      {"half of a few chunks", 5, SIZE_MAX, false, big, 224 * K, 224 * K},
+      {"memory comes back after the first failure", 5, SIZE_MAX, true, big, 224 * K, 224 * K},
+      // Chunks up to 2 MiB, whose second half is the end.
+      {"the gap in the middle of a chunk", 8, SIZE_MAX, false, big, (2048 - 64) * K + 1024 * K,
+       1024 * K},
+      // Chunks up to 1 MiB, then the 2 MiB one settles for 1 MiB: the end is
+      // that last chunk.
+      {"the gap at a chunk boundary", 0, table + (64 + 128 + 256 + 512 + 1024 + 1024) * K + 100,
+       false, big, (2048 - 64) * K, 1024 * K},
+      // 448 KiB held; 100 KiB more push as much of the end's first bytes out.
+      {"fewer bytes after the gap than the end holds", 5, SIZE_MAX, false, 548 * K, 224 * K,
+       224 * K},
+      {"exactly the memory held", 5, SIZE_MAX, false, 448 * K, 448 * K, 0},
       // Room for the table, 64+128+256 KiB and 300 KiB more: the next
-      // chunk would be 512 KiB, and the buffer settles for 256 KiB.
-      {"a budget, its end filled by a smaller chunk", 0, table + (64 + 128 + 256 + 300) * 1024,
-       false, (64 + 128 + 256 + 256) * 1024},
-      {"a budget smaller than the first chunk", 0, table + 1000, false, 0},
+      // chunk would be 512 KiB, and the buffer settles for 256 KiB. The end
+      // spans that chunk and the last 96 KiB of the one before.
+      {"a budget, its end filled by a smaller chunk", 0, table + (64 + 128 + 256 + 300) * K, false,
+       big, 352 * K, 352 * K},
+      {"a budget smaller than the first chunk", 0, table + 1000, false, big, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FailingAllocator::Reset(c.failFrom, c.budget);
     ByteBuffer b(FailingAllocator::Allocate);
-    const std::string data = pattern(0, 5 << 20);
-    // Irregular pieces through both ways of filling the buffer.
+    const std::string data = pattern(0, c.size);
+    // Irregular pieces, some larger than the end kept, through both ways of
+    // filling the buffer.
     size_t at = 0;
     for (size_t step = 0; at < data.size(); ++step) {
       size_t n = std::min(data.size() - at, 1 + step * 7919 % 300000);
       if (step % 2 == 0) {
         b.Append(std::string_view(data).substr(at, n));
       } else {
-        // As a reader does: into the room there is, the rest counted as lost.
-        for (size_t done = 0; done < n;) {
-          std::span<char> tail = b.Tail();
-          if (tail.empty()) {
-            b.Discard(n - done);
-            break;
-          }
-          size_t kept = std::min(tail.size(), n - done);
-          std::memcpy(tail.data(), data.data() + at + done, kept);
-          b.Commit(kept);
-          done += kept;
-        }
+        // As a reader does: into the room there is, the rest through Append.
+        std::span<char> tail = b.Tail();
+        size_t kept = std::min(tail.size(), n);
+        if (kept > 0) std::memcpy(tail.data(), data.data() + at, kept);
+        b.Commit(kept);
+        b.Append(std::string_view(data).substr(at + kept, n - kept));
       }
       at += n;
       ASSERT_EQ(b.Size() + b.Lost(), at);
       if (c.recover && b.Lost() > 0) FailingAllocator::Reset(0, SIZE_MAX);
     }
-    EXPECT_EQ(b.Size(), c.wantKept);
-    EXPECT_GT(b.Lost(), 0u);
-    EXPECT_TRUE(b.String() == data.substr(0, b.Size())) << "the kept bytes are not the prefix";
-    EXPECT_TRUE(joined(b) == data.substr(0, b.Size())) << "the views are not the prefix";
-    EXPECT_TRUE(b.Tail().empty()) << "room after a loss would leave a gap in the kept bytes";
+    EXPECT_EQ(b.Head(), c.wantHead);
+    EXPECT_EQ(b.Size() - b.Head(), c.wantEnd);
+    EXPECT_TRUE(KeepsBothEnds(b, data));
+    EXPECT_TRUE(b.Tail().empty()) << "room after the end would break the ring";
   }
 }
 
@@ -211,7 +247,8 @@ TEST(ByteBufferOutOfMemory, FillsTheLastChunkBeforeLosingBytes) {
   b.Append(std::string_view(data).substr(1000));
   EXPECT_EQ(b.Size(), 64 * 1024u);
   EXPECT_EQ(b.Lost(), data.size() - 64 * 1024);
-  EXPECT_TRUE(b.String() == data.substr(0, 64 * 1024));
+  EXPECT_EQ(b.Head(), 32 * 1024u);
+  EXPECT_TRUE(KeepsBothEnds(b, data));
 }
 
 // Many chunks: the table of chunks has to grow as well, and its failure to
@@ -228,11 +265,7 @@ TEST(ByteBufferOutOfMemory, TheChunkTableGrowsAndMayFailToGrow) {
     std::vector<char*> tails;
     while (b.Lost() == 0) {
       std::span<char> tail = b.Tail();
-      if (tail.empty()) {
-        b.Discard(1);
-        ++offered;
-        break;
-      }
+      if (tail.empty()) break;
       // Untouched memory: only the first byte of each tail is written.
       tail[0] = static_cast<char>(offered);
       b.Commit(tail.size());
@@ -243,7 +276,12 @@ TEST(ByteBufferOutOfMemory, TheChunkTableGrowsAndMayFailToGrow) {
     size_t chunks = tableFails ? 32 : 33;
     EXPECT_EQ(b.Views().size(), chunks);
     EXPECT_EQ(b.Size(), beforeTableGrows + (tableFails ? 0 : size_t{64} << 20));
+    // One byte more: the end of the last chunk takes it, the gap is one byte.
+    b.Append("!");
+    ++offered;
     EXPECT_EQ(b.Size() + b.Lost(), offered);
+    EXPECT_EQ(b.Lost(), 1u);
+    EXPECT_EQ(b.Views().back().back(), '!');
   }
 }
 

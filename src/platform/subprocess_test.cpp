@@ -325,7 +325,8 @@ struct Budget {
 
 // A buffer that can keep no more does not stop the reading: the child runs
 // to its end and its own status is reported, the bytes kept are the
-// beginning of what it wrote, and every other byte is counted as lost.
+// beginning and the end of what it wrote, and every other byte is counted
+// as lost.
 TEST(SubprocessOutputTest, BufferOutOfMemoryKeepsTheBeginningAndCountsTheRest) {
   constexpr size_t kSize = 6 << 20;
   struct Case {
@@ -383,8 +384,10 @@ TEST(SubprocessOutputTest, BufferOutOfMemoryKeepsTheBeginningAndCountsTheRest) {
       if (s.budget != SIZE_MAX) {
         EXPECT_GE(s.buf.Size() + (128 << 10), s.budget);
       }
-      EXPECT_TRUE(SameBytes(s.buf.String(), testing_support::FloodText(s.tag, s.buf.Size())))
-          << "kept bytes";
+      const std::string all = testing_support::FloodText(s.tag, kSize);
+      const size_t end = s.buf.Size() - s.buf.Head();
+      EXPECT_TRUE(SameBytes(s.buf.String(), all.substr(0, s.buf.Head()) + all.substr(kSize - end)))
+          << "kept bytes: the beginning and the end";
     }
   }
 }

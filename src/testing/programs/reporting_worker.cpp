@@ -8,6 +8,8 @@
 //       chunks; the bytes are FloodText's (bytes.h): stream S carries 16-byte
 //       records S + the record's offset in 14 hex digits + "\n", cut off at N
 //       bytes (S is "O" on standard output, "E" on standard error)
+//   TEST_WORKER_LAST_STDOUT, TEST_WORKER_LAST_STDERR  bytes to write to each
+//       stream last, after the flood (escapes as above)
 //   TEST_WORKER_EXIT=N   the exit code (0 when unset)
 //
 // The report has one line per item, every value in lower-case hex so that no
@@ -189,6 +191,11 @@ int main(int argc, char** argv) {
       writeTo(2, testing_support::FloodTextAt('E', at, len));
     }
   }
+
+  if (std::optional<std::string> out = ENV("TEST_WORKER_LAST_STDOUT"))
+    writeTo(1, testing_support::Unescape(*out));
+  if (std::optional<std::string> err = ENV("TEST_WORKER_LAST_STDERR"))
+    writeTo(2, testing_support::Unescape(*err));
 
   std::optional<std::string> code = ENV("TEST_WORKER_EXIT");
   exitWith(code ? std::strtoul(code->c_str(), nullptr, 0) : 0);

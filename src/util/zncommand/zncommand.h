@@ -4,7 +4,10 @@
 // and everything the child wrote:
 //   "Command <description>. Err: <reason>. Stdout: <output>. Stderr: <output>"
 // The outputs are referred to, not copied, so a failure report of a child
-// that wrote gigabytes costs no second copy of them.
+// that wrote gigabytes costs no second copy of them. An output that memory
+// did not suffice to keep in full is quoted as its beginning, a line of our
+// own that says how many bytes are missing there, and its end:
+//   <beginning><LineEnd>[launcher: <N> bytes lost here, out of memory]<LineEnd><end>
 #pragma once
 
 #include <memory>
@@ -32,6 +35,10 @@ struct ZNCommand {
   // The description's settings and operations, offered directly.
   process::Cmd* operator->() const { return Cmd.get(); }
 
+  // The line end around the line that marks a gap in a quoted output, so
+  // that it matches the caller's own lines.
+  std::string_view LineEnd = "\n";
+
   // The facility's outcome of the last Run on this record; empty before.
   const Error& ExitCode() const { return exitCode; }
   // What the child wrote so far; null for a record made without Command.
@@ -39,8 +46,8 @@ struct ZNCommand {
   std::shared_ptr<const ByteBuffer> Stderr() const { return errBuf; }
 
  private:
-  friend ZNCommand CommandContext(Context ctx, std::string_view name,
-                                  std::vector<std::string> args);
+  friend ZNCommand CommandContext(Context ctx, std::string_view name, std::vector<std::string> args,
+                                  ByteBuffer::Allocate allocate);
 
   std::shared_ptr<ByteBuffer> outBuf;
   std::shared_ptr<ByteBuffer> errBuf;
@@ -53,5 +60,7 @@ ZNCommand Command(std::string_view name, std::vector<std::string> args);
 // A record for program `name` with the argument list `name` + `args`, both
 // output streams going to new empty buffers, and everything else as the
 // facility has it by default. Nothing is started and nothing can fail here;
-// a failed program lookup surfaces in Run.
-ZNCommand CommandContext(Context ctx, std::string_view name, std::vector<std::string> args);
+// a failed program lookup surfaces in Run. The buffers take their memory
+// from `allocate`, or from malloc when it is null.
+ZNCommand CommandContext(Context ctx, std::string_view name, std::vector<std::string> args,
+                         ByteBuffer::Allocate allocate = nullptr);

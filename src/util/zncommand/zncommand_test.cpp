@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <new>
 #include <thread>
+#include <tuple>
 
+#include "bytes.h"
 #include "testing.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -192,6 +194,51 @@ TEST(ZNCommandTest, CancelWhileRunningKillsTheChildAndKeepsItsOutput) {
   EXPECT_EQ(c.ExitCode().Message(), reason);
   EXPECT_EQ(err.Message(),
             "Command " + c->String() + ". Err: " + reason + ". Stdout: before. Stderr: ");
+}
+
+// Memory for the capture buffers, shared by both streams; an allocation that
+// does not fit what is left fails.
+std::atomic<size_t> captureBudget{0};
+void* BudgetedAllocate(size_t size) {
+  size_t left = captureBudget.load();
+  do {
+    if (size > left) return nullptr;
+  } while (!captureBudget.compare_exchange_weak(left, left - size));
+  return std::malloc(size);
+}
+
+// A child that writes more than the buffers' memory holds and then its last
+// words: the report quotes each stream's beginning, the line that marks the
+// gap, ending with the line end asked for, and its end with the last words.
+TEST(ZNCommandTest, OutputNotKeptInFullIsQuotedAsBeginningGapAndEnd) {
+  constexpr size_t kFlood = 3 << 20;
+  for (std::string_view lineEnd : {"\n", "\r\n"}) {
+    SCOPED_TRACE(lineEnd.size() == 1 ? "LF" : "CR LF");
+    captureBudget = 1 << 20;
+    ZNCommand c = CommandContext(Context(), ScriptedChild(),
+                                 {"flood", std::to_string(kFlood), "out", "fatal: out\\n", "err",
+                                  "fatal: err\\n", "exit", "3"},
+                                 BudgetedAllocate);
+    c.LineEnd = lineEnd;
+    Error err = c.Run();
+    ASSERT_EQ(c.ExitCode().Message(), "exit status 3");
+    std::string want = "Command " + c->String() + ". Err: exit status 3";
+    for (auto [name, buf, full] :
+         {std::tuple{". Stdout: ", c.Stdout(),
+                     testing_support::FloodText('o', kFlood) + "fatal: out\n"},
+          std::tuple{". Stderr: ", c.Stderr(),
+                     testing_support::FloodText('e', kFlood) + "fatal: err\n"}}) {
+      SCOPED_TRACE(name);
+      const size_t head = buf->Head(), end = buf->Size() - head;
+      ASSERT_GT(buf->Lost(), 0u);
+      ASSERT_EQ(head + buf->Lost() + end, full.size());
+      EXPECT_GE(end, size_t{64} << 10) << "the end kept is too short for last words";
+      want += name + full.substr(0, head) + std::string(lineEnd) +
+              "[launcher: " + std::to_string(buf->Lost()) + " bytes lost here, out of memory]" +
+              std::string(lineEnd) + full.substr(full.size() - end);
+    }
+    EXPECT_TRUE(testing_support::SameBytes(err.Message(), want));
+  }
 }
 
 // Out of memory at any allocation on the way to the start (command line,
