@@ -47,13 +47,14 @@ if(WIN32)
     VERBATIM)
 else()
   # Shipped stripped as well, with its debug information in launcher.debug
-  # beside it; the executable in bin/ stays as linked.
+  # beside it; the executable in bin/ stays as linked. The version text in
+  # .comment stays too (llvm-objcopy would strip it).
   set(LAUNCHER_STRIPPED_DIR ${CMAKE_BINARY_DIR}/stripped)
   add_custom_command(TARGET launcher POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory ${LAUNCHER_STRIPPED_DIR}
     COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:launcher>
       ${LAUNCHER_STRIPPED_DIR}/launcher.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-all
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --keep-section=.comment
       --add-gnu-debuglink=${LAUNCHER_STRIPPED_DIR}/launcher.debug
       $<TARGET_FILE:launcher> ${LAUNCHER_STRIPPED_DIR}/launcher
     VERBATIM)

@@ -28,6 +28,8 @@ foreach(file IN LISTS FILES)
   else()
     execute_process(COMMAND ${READELF} -p .comment ${file}
       OUTPUT_VARIABLE comment COMMAND_ERROR_IS_FATAL ANY)
-    expect("${comment}" "  launcher ${VERSION}\n" ${file})
+    # GNU readelf and llvm-readelf (the clang builds') pad the dump differently.
+    string(REGEX REPLACE "[ \t]+" " " comment "${comment}")
+    expect("${comment}" "] launcher ${VERSION}\n" ${file})
   endif()
 endforeach()
