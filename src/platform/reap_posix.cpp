@@ -52,14 +52,11 @@ Error WaitStatusError(int status) {
 
 namespace {
 
-// The reason for the end that waitid reported.
+// The reason for the end that waitid reported, through the status word that
+// waitpid would have given for it, so that both have one text.
 Error exitInfoError(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) {
-    int code = info.si_status;
-    return code == 0 ? Error() : Error(ExitStatusText(static_cast<unsigned long>(code)));
-  }
-  // A status word as waitpid would give it, for one text of the reasons.
   int status = 0;
+  if (info.si_code == CLD_EXITED) status = (info.si_status & 0xff) << 8;
   if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) status = info.si_status & 0x7f;
   return WaitStatusError(status);
 }

@@ -165,6 +165,15 @@ Error reportedStart(const char* path, ssize_t got, const StepFailure& f) {
   return StartFailed(path, f.step >= 0 && f.step < kExec ? kStepNames[f.step] : "set-up", f.code);
 }
 
+// Reads the child's start report into `f`: the bytes read (0 at the end of
+// the pipe: the exec went through), or -1 when the read failed.
+ssize_t readReport(int fd, StepFailure& f) {
+  ssize_t got;
+  while ((got = read(fd, &f, sizeof f)) < 0 && errno == EINTR) {
+  }
+  return got;
+}
+
 // While it lives, every signal is blocked in this thread but `open`, so that
 // no handler of the host program runs in the vfork child (which shares our
 // memory and stack) before it has blocked them itself.
@@ -248,9 +257,7 @@ Result<Started> StartChild(ChildPlan& plan, bool relayed) {
 
   // End of file: the exec went through and closed the pipe.
   StepFailure f{};
-  ssize_t got;
-  while ((got = read(reportRead.get(), &f, sizeof f)) < 0 && errno == EINTR) {
-  }
+  ssize_t got = readReport(reportRead.get(), f);
   if (got < 0) {
     // Not known yet whether it runs: it is drained and waited for as if it
     // did, and the report is read again once it has ended.
@@ -267,9 +274,7 @@ Error StartReportAfterExit(const char* path, const Started& started) {
   if (started.unreadReport.get() < 0) return {};
   // The child has ended: its report, if it wrote one, is all there.
   StepFailure f{};
-  ssize_t got;
-  while ((got = read(started.unreadReport.get(), &f, sizeof f)) < 0 && errno == EINTR) {
-  }
+  ssize_t got = readReport(started.unreadReport.get(), f);
   return got < 0 ? Error() : reportedStart(path, got, f);
 }
 
