@@ -23,7 +23,7 @@ endfunction()
 
 # Byte encodings and argument reading shared by the tests and the helper
 # programs they start.
-add_library(testbytes STATIC src/testing/bytes.cpp src/testing/sysargs_${PLATFORM}.cpp)
+add_library(testbytes STATIC src/testing/bytes.cpp src/testing/${PLATFORM}/sysargs.cpp)
 target_include_directories(testbytes PUBLIC src/testing)
 if(WIN32)
   target_link_libraries(testbytes PUBLIC shell32)
@@ -31,7 +31,7 @@ endif()
 
 # Shared test helpers (temporary directories, running built programs, an
 # installation of the launcher).
-add_library(testsupport STATIC src/testing/testing.cpp src/testing/testing_${PLATFORM}.cpp
+add_library(testsupport STATIC src/testing/testing.cpp src/testing/${PLATFORM}/testing.cpp
   src/testing/installation.cpp)
 target_include_directories(testsupport PUBLIC src/testing)
 target_link_libraries(testsupport PUBLIC platform testbytes ${GTEST_MAIN_TARGETS})
@@ -40,7 +40,10 @@ target_compile_definitions(testsupport PUBLIC
 
 include(${CMAKE_SOURCE_DIR}/src/testing/programs/programs.cmake)
 
+# Each folder's tests, and those of the platform's own folders.
 file(GLOB TEST_CMAKE_FILES ${CMAKE_SOURCE_DIR}/src/*/tests*.cmake ${CMAKE_SOURCE_DIR}/src/*/*/tests*.cmake)
-foreach(f IN LISTS TEST_CMAKE_FILES)
+list(FILTER TEST_CMAKE_FILES EXCLUDE REGEX "/(posix|windows)/")
+file(GLOB PLATFORM_TEST_CMAKE_FILES ${CMAKE_SOURCE_DIR}/src/*/${PLATFORM}/tests*.cmake)
+foreach(f IN LISTS TEST_CMAKE_FILES PLATFORM_TEST_CMAKE_FILES)
   include(${f})
 endforeach()

@@ -14,7 +14,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include "utf.h"
+#include "windows/utf.h"
 #else
 #include <spawn.h>
 #include <sys/wait.h>

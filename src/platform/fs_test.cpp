@@ -13,7 +13,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
-#include "utf.h"
+#include "windows/utf.h"
 #else
 #include <errno.h>
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "utf.h"
+#include "windows/utf.h"
 #else
 #include <fcntl.h>
 #include <signal.h>

@@ -17,14 +17,14 @@
 #include <thread>
 
 #include "path.h"
-#include "pipe.h"
-#include "reap.h"
 #include "testing.h"
 
 #ifdef _WIN32
 #include <windows.h>
 
-#include "utf.h"
+#include "windows/pipe.h"
+#include "windows/reap.h"
+#include "windows/utf.h"
 #else
 #include <fcntl.h>
 #include <signal.h>

@@ -10,10 +10,3 @@ launcher_test(subprocess_limits_test
   LIBS platform testsupport)
 add_dependencies(subprocess_limits_test scripted_child)
 
-# The stop relay with console events in this process (Windows).
-if(WIN32)
-  launcher_test(relay_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_test.cpp
-    LIBS platform testsupport)
-  add_dependencies(relay_test scripted_child)
-endif()

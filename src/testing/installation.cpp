@@ -9,7 +9,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "utf.h"
+#include "windows/utf.h"
 #else
 extern char** environ;
 #endif

@@ -1,7 +1,7 @@
 // Command-line arguments: only POSIX specific code.
-#include <unistd.h>
-
 #include "args.h"
+
+#include <unistd.h>
 
 std::string OwnExecutablePath() {
   std::string buf(4096, '\0');

@@ -1,7 +1,7 @@
 // Error values: only POSIX specific code.
-#include <string.h>
-
 #include "error.h"
+
+#include <string.h>
 
 std::string SystemMessage(int code) {
   char buf[256];

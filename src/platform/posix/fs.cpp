@@ -1,12 +1,12 @@
 // Directory listings and file status: only POSIX specific code.
+#include "fs.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <memory>
-
-#include "fs.h"
 
 Result<std::vector<DirEntry>> ListDir(std::string_view dir) {
   std::string path(dir);

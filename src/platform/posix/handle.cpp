@@ -1,7 +1,7 @@
 // Owned descriptors: only POSIX specific code.
-#include <unistd.h>
-
 #include "handle.h"
+
+#include <unistd.h>
 
 namespace process {
 

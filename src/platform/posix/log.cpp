@@ -1,4 +1,6 @@
 // The log sink: only POSIX specific code.
+#include "log.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -8,8 +10,6 @@
 
 #include <algorithm>
 #include <cstdio>
-
-#include "log.h"
 
 Timestamp LocalTimestamp() {
   time_t now = time(nullptr);

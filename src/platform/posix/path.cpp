@@ -1,8 +1,8 @@
 // Path handling: only POSIX specific code.
+#include "path.h"
+
 #include <errno.h>
 #include <unistd.h>
-
-#include "path.h"
 
 PathStyle NativePathStyle() { return PathStyle::Posix; }
 

@@ -1,4 +1,6 @@
 // The child's output pipes and their drain: only POSIX specific code.
+#include "pipe.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +14,6 @@
 #include <span>
 #include <string_view>
 
-#include "pipe.h"
 #include "reap.h"
 
 namespace process {

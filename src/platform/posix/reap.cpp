@@ -1,10 +1,11 @@
 // Waiting for a child's exit: only POSIX specific code.
+#include "reap.h"
+
 #include <errno.h>
 #include <sys/wait.h>
 
 #include <string>
 
-#include "reap.h"
 #include "subprocess.h"
 
 namespace process {

@@ -1,4 +1,6 @@
 // The stop relay: only POSIX specific code.
+#include "relay.h"
+
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
@@ -8,7 +10,6 @@
 #include <cstdint>
 #include <iterator>
 
-#include "relay.h"
 #include "subprocess.h"
 
 namespace process {

@@ -1,4 +1,6 @@
 // Starting a child process: only POSIX specific code.
+#include "spawn.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +16,6 @@
 #include <string>
 
 #include "relay.h"
-#include "spawn.h"
 
 namespace process {
 

@@ -2,80 +2,12 @@
 // directory, its standard streams, and the report of a start that failed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string_view>
 
 #include "error.h"
 #include "handle.h"
-
-#ifdef _WIN32
-#include <windows.h>
-
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "pipe.h"
-#include "subprocess.h"
-
-namespace process {
-
-// "start PATH: STEP: <system message>": a step of starting `path` failed.
-Error StartFailed(const std::string& path, std::string_view step, DWORD code);
-
-// The value of the environment variable `name`; empty when it is unset.
-std::wstring GetEnv(const wchar_t* name);
-// The non-empty entries of a ";"-separated list such as PATH or PATHEXT.
-std::vector<std::wstring> SplitList(std::wstring_view list);
-// The executable extensions (PATHEXT), lower case, each with its dot.
-std::vector<std::wstring> ExecutableExtensions();
-// `file` itself when it carries one of `exts` and exists, else the first of
-// `file` + extension that exists.
-std::optional<std::wstring> FindExecutable(const std::wstring& file,
-                                           const std::vector<std::wstring>& exts);
-// Whether `p` starts at a drive's root or is a UNC path.
-bool IsAbsolute(std::wstring_view p);
-
-// What CreateProcessW is given for one child.
-struct StartPlan {
-  std::wstring app;  // the program, with the extension found for it
-  std::wstring commandLine;
-  std::wstring env;  // the environment block
-  std::wstring dir;  // empty: ours
-};
-
-// Makes the plan for `cmd`, or says why it cannot start (as a failure to
-// start cmd.Path): a batch file, a command line or working directory too
-// long for the system, an environment that cannot be read.
-Error PlanStart(const Cmd& cmd, StartPlan& plan);
-
-// The child's three standard streams.
-struct Stdio {
-  Handle in;
-  Output out;
-  Output err;
-};
-
-// Opens standard input (the null device, or `stdinFile`) and the two output
-// streams. A failure is a failure to start `path`.
-Error OpenStdio(const std::string& path, Stdio& stdio, const std::string& stdinFile);
-
-// A job that kills what is in it once its last handle closes, which at the
-// latest is when this process ends, however it ends. Processes that the
-// child starts are not in it (silent breakaway): a child may leave a helper
-// running on purpose. Our handle to it is not inherited, so only we hold it.
-// A failure is a failure to start `path`.
-Result<Handle> KillOnCloseJob(const std::string& path);
-
-// Starts the child suspended, inside `job` from its first instruction, with
-// exactly the three standard handles inherited (each listed once). A failure
-// is a failure to start `path`; only that of CreateProcessW itself, the
-// loading of the program, names no step.
-Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdio,
-                     const Handle& job, PROCESS_INFORMATION& pi);
-
-}  // namespace process
-#else
-#include <sys/types.h>
 
 namespace process {
 
@@ -124,4 +56,3 @@ bool KeepClearOfStdio(Fd& fd);
 void KeepChildrenWaitable();
 
 }  // namespace process
-#endif

@@ -1,6 +1,8 @@
 // Child processes: only POSIX specific code. The child is started (spawn),
 // its output drained (pipe), its exit waited for (reap) and stop requests
 // passed on to it (relay) by units of their own; this ties them together.
+#include "subprocess.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +18,6 @@
 #include "reap.h"
 #include "relay.h"
 #include "spawn.h"
-#include "subprocess.h"
 
 extern char** environ;
 

@@ -1,7 +1,8 @@
 // Command-line arguments: only Win32 specific code.
+#include "args.h"
+
 #include <windows.h>
 
-#include "args.h"
 #include "utf.h"
 
 std::string OwnExecutablePath() {

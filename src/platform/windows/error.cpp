@@ -1,7 +1,8 @@
 // Error values: only Win32 specific code.
+#include "error.h"
+
 #include <windows.h>
 
-#include "error.h"
 #include "utf.h"
 
 std::string SystemMessage(int code) {

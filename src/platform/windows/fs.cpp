@@ -1,9 +1,10 @@
 // Directory listings and file status: only Win32 specific code.
+#include "fs.h"
+
 #include <windows.h>
 
 #include <memory>
 
-#include "fs.h"
 #include "utf.h"
 
 namespace {

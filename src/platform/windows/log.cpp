@@ -1,4 +1,6 @@
 // The log sink: only Win32 specific code.
+#include "log.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <cstring>
 #include <optional>
 
-#include "log.h"
 #include "utf.h"
 
 Timestamp LocalTimestamp() {

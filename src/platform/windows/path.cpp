@@ -1,7 +1,8 @@
 // Path handling: only Win32 specific code.
+#include "path.h"
+
 #include <windows.h>
 
-#include "path.h"
 #include "utf.h"
 
 PathStyle NativePathStyle() { return PathStyle::Windows; }

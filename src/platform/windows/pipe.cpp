@@ -1,11 +1,12 @@
 // The output pipes: only Win32 specific code.
+#include "pipe.h"
+
 #include <algorithm>
 #include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
-#include "pipe.h"
 #include "spawn.h"
 
 namespace process {

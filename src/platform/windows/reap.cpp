@@ -1,8 +1,9 @@
 // Waiting for the child: only Win32 specific code.
+#include "reap.h"
+
 #include <string>
 #include <utility>
 
-#include "reap.h"
 #include "subprocess.h"
 
 namespace process {

@@ -1,10 +1,11 @@
 // The stop relay: only Win32 specific code.
+#include "relay.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iterator>
 
-#include "relay.h"
 #include "spawn.h"
 #include "subprocess.h"
 

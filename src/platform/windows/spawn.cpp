@@ -1,8 +1,9 @@
 // Starting the child: only Win32 specific code.
+#include "spawn.h"
+
 #include <algorithm>
 #include <map>
 
-#include "spawn.h"
 #include "utf.h"
 
 namespace process {

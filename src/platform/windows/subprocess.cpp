@@ -1,6 +1,8 @@
 // Child processes: only Win32 specific code. A run ties the units together:
 // spawn starts the child suspended, relay lets it run, pipe drains its
 // output, reap waits for it and gives the outcome.
+#include "subprocess.h"
+
 #include <windows.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include "reap.h"
 #include "relay.h"
 #include "spawn.h"
-#include "subprocess.h"
 #include "utf.h"
 
 namespace process {

@@ -1,4 +1,12 @@
-# Batch files must never be started by the child-process facility (Windows only).
-if(WIN32)
-  launcher_test(subprocess_batch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/subprocess_batch_test.cpp LIBS platform testsupport)
-endif()
+# Tests of what the Windows platform does alone.
+
+# Batch files must never be started by the child-process facility.
+launcher_test(subprocess_batch_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/subprocess_batch_test.cpp
+  LIBS platform testsupport)
+
+# The stop relay with console events in this process.
+launcher_test(relay_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_test.cpp
+  LIBS platform testsupport)
+add_dependencies(relay_test scripted_child)

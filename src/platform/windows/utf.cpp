@@ -1,12 +1,12 @@
 // UTF-8 / UTF-16 conversions: only Win32 specific code.
+#include "utf.h"
+
 #include <windows.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <iterator>
-
-#include "utf.h"
 
 std::wstring Widen(std::string_view text) {
   std::wstring out;

@@ -1,11 +1,11 @@
 // Test helpers: only POSIX specific code.
+#include "testing.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include "testing.h"
 
 namespace testing_support {
 

@@ -1,8 +1,8 @@
 // What a helper program received: Win32.
+#include "sysargs.h"
+
 #include <windows.h>
 #include <shellapi.h>
-
-#include "sysargs.h"
 
 namespace testing_support {
 

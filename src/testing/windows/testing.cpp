@@ -1,8 +1,9 @@
 // Test helpers: only Win32 specific code.
+#include "testing.h"
+
 #include <windows.h>
 
-#include "testing.h"
-#include "utf.h"
+#include "windows/utf.h"
 
 namespace testing_support {
 
