@@ -1,10 +1,48 @@
 // Error values: only truly operating-system-independent code.
 #include "error.h"
 
+#include <algorithm>
+#include <cstring>
+
 TextPiece OwnedPiece(std::string text) {
   auto owned = std::make_shared<const std::string>(std::move(text));
   std::string_view bytes = *owned;
   return TextPiece{std::move(owned), bytes};
+}
+
+FixedText& FixedText::operator<<(std::string_view text) {
+  size_t n = std::min(text.size(), capacity_ - size_);
+  std::memcpy(data_ + size_, text.data(), n);
+  size_ += n;
+  return *this;
+}
+
+FixedText& FixedText::operator<<(unsigned long long n) {
+  char digits[20];
+  size_t at = sizeof digits;
+  do digits[--at] = static_cast<char>('0' + n % 10);
+  while ((n /= 10) != 0);
+  return *this << std::string_view(digits + at, sizeof digits - at);
+}
+
+FixedText& FixedText::Hex(unsigned long long n) {
+  char digits[16];
+  size_t at = sizeof digits;
+  do digits[--at] = "0123456789abcdef"[n % 16];
+  while ((n /= 16) != 0);
+  return *this << std::string_view(digits + at, sizeof digits - at);
+}
+
+Error::Draft::Draft(size_t capacity) : state_(std::make_shared<State>()) {
+  std::shared_ptr<char[]> storage(new char[capacity]);
+  text_ = FixedText(storage.get(), capacity);
+  state_->pieces.push_back(TextPiece{std::move(storage), {}});
+}
+
+Error Error::Draft::Finish(int code) {
+  state_->pieces[0].bytes = text_.View();
+  state_->code = code;
+  return Error(std::move(state_));
 }
 
 Error::Error(std::string message, int code)
@@ -26,6 +64,8 @@ Error Error::FromPieces(std::vector<TextPiece> pieces, int code) {
   e.state_ = std::make_shared<const State>(State{std::move(pieces), code});
   return e;
 }
+
+int Error::Code() const { return state_ ? state_->code : 0; }
 
 std::string Error::Message() const {
   std::string text;

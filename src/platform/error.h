@@ -24,7 +24,30 @@ struct TextPiece {
 // Makes a piece that owns its own copy of `text`.
 TextPiece OwnedPiece(std::string text);
 
+// Text written into storage that it is given, cut short once that is full:
+// text made where no memory may be had.
+class FixedText {
+ public:
+  FixedText() = default;
+  FixedText(char* data, size_t capacity) : data_(data), capacity_(capacity) {}
+
+  FixedText& operator<<(std::string_view text);
+  // In decimal.
+  FixedText& operator<<(unsigned long long n);
+  // In lower-case hexadecimal digits, without leading zeros.
+  FixedText& Hex(unsigned long long n);
+
+  std::string_view View() const { return {data_, size_}; }
+
+ private:
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
+
 class Error {
+  struct State;
+
  public:
   Error() = default;  // success
   explicit Error(std::string message, int code = 0);
@@ -34,20 +57,37 @@ class Error {
   // A failure whose text is the concatenation of `pieces`, taken as they are.
   static Error FromPieces(std::vector<TextPiece> pieces, int code = 0);
 
+  // An error whose memory is had when the draft is made and whose text is
+  // written later, into Text(): for a failure that is told where no memory
+  // may be had. Finish makes the error without allocating, once.
+  class Draft {
+   public:
+    // Room for `capacity` bytes of text.
+    explicit Draft(size_t capacity);
+    FixedText& Text() { return text_; }
+    Error Finish(int code = 0);
+
+   private:
+    std::shared_ptr<State> state_;
+    FixedText text_;
+  };
+
   explicit operator bool() const { return state_ != nullptr; }
   // The system error number, or 0 when the failure did not come from the system.
-  int Code() const { return state_ ? state_->code : 0; }
+  int Code() const;
   // The whole text, copied into one string; empty on success.
   std::string Message() const;
   // The text as pieces, without copying; empty on success.
   const std::vector<TextPiece>& Pieces() const;
 
  private:
-  struct State {
-    std::vector<TextPiece> pieces;
-    int code = 0;
-  };
+  explicit Error(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   std::shared_ptr<const State> state_;
+};
+
+struct Error::State {
+  std::vector<TextPiece> pieces;
+  int code = 0;
 };
 
 // A result beside its error: `value` is meaningful only when `err` is empty.
@@ -60,3 +100,5 @@ struct Result {
 // The system's own text for error number `code`, as UTF-8 without a trailing
 // line break.
 std::string SystemMessage(int code);
+// The same, written into `out` without allocating.
+void AppendSystemMessage(FixedText& out, int code);

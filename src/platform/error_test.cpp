@@ -108,4 +108,40 @@ TEST(Error, CopiesShareText) {
   EXPECT_EQ(copy.Code(), kNotFound);
 }
 
+// Text made where no memory may be had: written into the storage given,
+// cut short at its end rather than past it.
+TEST(Error, FixedTextStopsAtItsCapacity) {
+  char storage[16];
+  FixedText text(storage, 12);
+  text << "exit " << 42ull << " 0x";
+  text.Hex(0xc0000005);
+  EXPECT_EQ(text.View(), "exit 42 0xc0");
+  text << "more";
+  EXPECT_EQ(text.View(), "exit 42 0xc0");
+
+  char digits[32];
+  FixedText zero(digits, sizeof digits);
+  zero << 0ull << " " << 18446744073709551615ull << " ";
+  zero.Hex(0);
+  EXPECT_EQ(zero.View(), "0 18446744073709551615 0");
+
+  char message[64];
+  FixedText sys(message, sizeof message);
+  AppendSystemMessage(sys, kNotFound);
+  EXPECT_EQ(sys.View(), SystemMessage(kNotFound).substr(0, sizeof message));
+}
+
+// A draft's text is written after it was made and becomes the error's,
+// without a copy; until then the draft is no error at all.
+TEST(Error, DraftBecomesAnErrorWithItsText) {
+  Error::Draft draft(64);
+  draft.Text() << "exit status " << 3ull;
+  const char* written = draft.Text().View().data();
+  Error err = draft.Finish(5);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "exit status 3");
+  EXPECT_EQ(err.Code(), 5);
+  EXPECT_EQ(err.Pieces().at(0).bytes.data(), written);
+}
+
 }  // namespace

@@ -1,8 +1,6 @@
 // Child processes: only truly operating-system-independent code.
 #include "subprocess.h"
 
-#include <cstdio>
-
 namespace process {
 
 Cmd Make(Context ctx, std::string_view name, std::vector<std::string> args) {
@@ -36,15 +34,6 @@ std::string Cmd::String() const {
     s += Args[i];
   }
   return s;
-}
-
-std::string ExitStatusText(unsigned long code) {
-  char buf[64];
-  if (code >= 0x10000)
-    snprintf(buf, sizeof buf, "exit status 0x%lx", code);
-  else
-    snprintf(buf, sizeof buf, "exit status %lu", code);
-  return buf;
 }
 
 namespace {

@@ -23,7 +23,6 @@
 #include <windows.h>
 
 #include "windows/pipe.h"
-#include "windows/reap.h"
 #include "windows/utf.h"
 #else
 #include <fcntl.h>
@@ -178,43 +177,6 @@ TEST(ExitStatusTextTest, DecimalBelow65536AndLowerCaseHexFromThere) {
   };
   for (const Case& c : cases) EXPECT_EQ(process::ExitStatusText(c.code), c.text) << c.code;
 }
-
-#ifdef _WIN32
-// What a run that had system calls fail reports: never the success of an
-// exit code that was not had, the read failures after the outcome, standard
-// output first, and the first failure's code.
-TEST(ExitReasonTest, WindowsFailedWaitOrReadIsAFailureNamedAfterTheOutcome) {
-  const DWORD denied = ERROR_ACCESS_DENIED, aborted = ERROR_OPERATION_ABORTED,
-              noData = ERROR_NO_DATA;
-  const std::string deniedText = SystemMessage(denied), abortedText = SystemMessage(aborted),
-                    noDataText = SystemMessage(noData);
-  struct Case {
-    bool waited;
-    DWORD waitErr, code, stdoutErr, stderrErr;
-    std::string reason;  // empty for success
-    DWORD errorCode;
-  } cases[] = {
-      {true, 0, 0, 0, 0, "", 0},
-      {true, 0, 3, 0, 0, "exit status 3", 0},
-      {false, denied, 0, 0, 0, "waiting for the exit failed: " + deniedText, denied},
-      {true, 0, 0, aborted, 0, "exit status 0; reading stdout failed: " + abortedText, aborted},
-      {true, 0, 0, 0, noData, "exit status 0; reading stderr failed: " + noDataText, noData},
-      {true, 0, 0xC0000005, aborted, noData,
-       "exit status 0xc0000005; reading stdout failed: " + abortedText +
-           "; reading stderr failed: " + noDataText,
-       aborted},
-      {false, denied, 0, 0, noData,
-       "waiting for the exit failed: " + deniedText + "; reading stderr failed: " + noDataText,
-       denied},
-  };
-  for (const Case& c : cases) {
-    Error e = process::ExitReason({c.waited, c.waitErr, c.code}, c.stdoutErr, c.stderrErr);
-    EXPECT_EQ(e.Message(), c.reason);
-    EXPECT_EQ(static_cast<bool>(e), !c.reason.empty()) << c.reason;
-    EXPECT_EQ(e.Code(), static_cast<int>(c.errorCode)) << c.reason;
-  }
-}
-#endif
 
 TEST(SubprocessExitTest, ReasonForEachExitCode) {
   struct Case {

@@ -8,3 +8,8 @@ std::string SystemMessage(int code) {
   // GNU strerror_r returns the message, which may or may not live in buf.
   return strerror_r(code, buf, sizeof buf);
 }
+
+void AppendSystemMessage(FixedText& out, int code) {
+  char buf[256];
+  out << strerror_r(code, buf, sizeof buf);
+}

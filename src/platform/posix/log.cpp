@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "pause.h"
+
 Timestamp LocalTimestamp() {
   time_t now = time(nullptr);
   struct tm t {};
@@ -31,8 +33,7 @@ bool waitWritable() {
     pollfd p{2, POLLOUT, 0};
     if (poll(&p, 1, -1) >= 0) return true;
     if (errno == EAGAIN || errno == ENOMEM) {
-      timespec t{0, 5 * 1000 * 1000};
-      nanosleep(&t, nullptr);
+      PauseBriefly();
     } else if (errno != EINTR) {
       return false;
     }

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <span>
 #include <string_view>
 
+#include "pause.h"
 #include "reap.h"
 
 namespace process {
@@ -87,14 +87,6 @@ const char* OpenOutput(Output& out) {
 
 namespace {
 
-// A short pause before a call that failed for want of resources is tried
-// again.
-void pause() {
-  timespec t{0, 5 * 1000 * 1000};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
 // Makes our read ends non-blocking, so that they can be read in turns
 // without poll; false when one of them cannot be.
 bool readWithoutPoll(Output* const (&streams)[2]) {
@@ -116,10 +108,8 @@ bool readWithoutPoll(Output* const (&streams)[2]) {
 // rest. A read that fails (other than for an interruption) is recorded, and
 // what the stream carries from then on is read and dropped: closing our end
 // would kill the child with SIGPIPE.
-DrainFailures Drain(pid_t pid, Output& out, Output& err) {
+void Drain(pid_t pid, Output& out, Output& err, Outcome& failures) {
   Output* const streams[2] = {&out, &err};
-  DrainFailures failures;
-  Error* readFailure[2] = {&failures.out, &failures.err};
   bool polling = true;
   // Where the bytes that cannot be kept are read to. Each page is touched
   // now, while there is memory: a stack page first touched once memory has
@@ -136,16 +126,16 @@ DrainFailures Drain(pid_t pid, Output& out, Output& err) {
       fds[n] = pollfd{streams[k]->readEnd.get(), POLLIN, polling ? short{0} : short{POLLIN}};
       polled[n++] = k;
     }
-    if (n == 0) return failures;
+    if (n == 0) return;
     if (polling && poll(fds, n, -1) < 0) {
       int code = errno;
       if (code == EINTR) continue;
       // Short of memory for the moment: the same call again, a little later.
       if (code == EAGAIN || code == ENOMEM || !readWithoutPoll(streams)) {
-        pause();
+        PauseBriefly();
         continue;
       }
-      failures.poll = Error::System("waiting for output failed", "", code);
+      failures.pollErr = code;
       polling = false;
       continue;
     }
@@ -153,7 +143,8 @@ DrainFailures Drain(pid_t pid, Output& out, Output& err) {
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       Output& s = *streams[polled[i]];
-      bool dropping = static_cast<bool>(*readFailure[polled[i]]);
+      int& readErr = failures.readErr[polled[i]];
+      bool dropping = readErr != 0;
       ssize_t got;
       // Until a stream has given anything, ask the pipe whether bytes wait,
       // so that a stream that ends empty claims no buffer memory; after
@@ -184,17 +175,16 @@ DrainFailures Drain(pid_t pid, Output& out, Output& err) {
         s.readEnd.reset();
       } else if (got < 0 && errno != EINTR && errno != EAGAIN) {
         if (!dropping) {
-          *readFailure[polled[i]] = Error::System(
-              polled[i] == 0 ? "reading stdout failed" : "reading stderr failed", "", errno);
+          readErr = errno;
         } else {
           // Failing again and again: not in a tight loop, and once the
           // child has gone there is nobody left to protect.
-          pause();
+          PauseBriefly();
           if (HasExited(pid)) s.readEnd.reset();
         }
       }
     }
-    if (!polling && !progress) pause();
+    if (!polling && !progress) PauseBriefly();
   }
 }
 

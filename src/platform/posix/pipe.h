@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "buffer.h"
-#include "error.h"
 #include "handle.h"
+#include "outcome.h"
 
 namespace process {
 
@@ -28,16 +28,12 @@ struct Output {
 // with errno set.
 const char* OpenOutput(Output& out);
 
-// What went wrong while the output was drained: a read of a stream that
-// failed (its bytes from then on are read and dropped, so that the child is
-// never harmed by a pipe we closed) and a poll that failed for good (the
-// streams are then read without it).
-struct DrainFailures {
-  Error out, err, poll;
-};
-
 // Reads both pipes of child `pid` to their end at the same time, so a child
-// that fills one while we would be blocked on the other cannot stall.
-DrainFailures Drain(pid_t pid, Output& out, Output& err);
+// that fills one while we would be blocked on the other cannot stall. What
+// went wrong meanwhile is kept in `failures` as error numbers: a read of a
+// stream that failed (its bytes from then on are read and dropped, so that
+// the child is never harmed by a pipe we closed) and a poll that failed for
+// good (the streams are then read without it).
+void Drain(pid_t pid, Output& out, Output& err, Outcome& failures);
 
 }  // namespace process

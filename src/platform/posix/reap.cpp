@@ -4,10 +4,6 @@
 #include <errno.h>
 #include <sys/wait.h>
 
-#include <string>
-
-#include "subprocess.h"
-
 namespace process {
 
 namespace {
@@ -36,30 +32,39 @@ const char* signalName(int sig) {
   }
 }
 
-}  // namespace
-
-Error WaitStatusError(int status) {
+// How the child ended, from the status word that waitpid gives.
+Outcome fromWaitStatus(int status) {
+  Outcome o;
   if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    return code == 0 ? Error() : Error(ExitStatusText(static_cast<unsigned long>(code)));
+    o.value = static_cast<unsigned long>(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    o.end = Outcome::End::kSignalled;
+    o.value = static_cast<unsigned long>(WTERMSIG(status));
+    o.signalName = signalName(WTERMSIG(status));
+  } else {
+    // Stopped or continued: not an end, which waitpid without WUNTRACED
+    // never reports.
+    o.end = Outcome::End::kUnknown;
+    o.value = ECHILD;
   }
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    const char* name = signalName(sig);
-    return Error(std::string("signal: ") + (name ? name : "signal " + std::to_string(sig)));
-  }
-  return Error("unexpected wait status " + std::to_string(status));
+  return o;
 }
 
-namespace {
-
-// The reason for the end that waitid reported, through the status word that
-// waitpid would have given for it, so that both have one text.
-Error exitInfoError(const siginfo_t& info) {
-  int status = 0;
-  if (info.si_code == CLD_EXITED) status = (info.si_status & 0xff) << 8;
-  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) status = info.si_status & 0x7f;
-  return WaitStatusError(status);
+// How the child ended by what waitid reported, through the status word that
+// waitpid would have given for it, so that both tell it alike. False when
+// the report says nothing usable of this child: the exit cannot be had from
+// it.
+bool fromExitInfo(pid_t pid, const siginfo_t& info, Outcome& o) {
+  if (info.si_pid != pid) return false;
+  if (info.si_code == CLD_EXITED) {
+    o = fromWaitStatus((info.si_status & 0xff) << 8);
+    return true;
+  }
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    o = fromWaitStatus(info.si_status & 0x7f);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -76,17 +81,20 @@ int AwaitExit(pid_t pid, siginfo_t& info) {
   return 0;
 }
 
-Exit Reap(pid_t pid, const siginfo_t* exited) {
+Outcome Reap(pid_t pid, const siginfo_t* exited) {
   int status = 0;
   pid_t reaped;
   while ((reaped = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (reaped == pid) return {true, WaitStatusError(status)};
-  int code = errno;
+  if (reaped == pid) return fromWaitStatus(status);
+  int code = reaped < 0 ? errno : ECHILD;
   // Reaped by someone else (a wait for any child elsewhere in the process):
-  // the earlier wait saw how it ended.
-  if (exited) return {true, exitInfoError(*exited)};
-  return {false, Error("waiting for the exit failed: " + SystemMessage(code), code)};
+  // the earlier wait saw how it ended, if it saw this child end.
+  Outcome o;
+  if (exited && fromExitInfo(pid, *exited, o)) return o;
+  o.end = Outcome::End::kUnknown;
+  o.value = static_cast<unsigned long>(code);
+  return o;
 }
 
 }  // namespace process

@@ -157,13 +157,23 @@ bool closeRange(unsigned first, unsigned last) {
 }
 
 // The outcome of a set-up step report that the child wrote (`got` bytes of
-// `f`): empty when the exec went through (the pipe reached its end).
-Error reportedStart(const char* path, ssize_t got, const StepFailure& f) {
+// `f`), written into `report`: empty when the exec went through (the pipe
+// reached its end).
+Error reportedStart(const char* path, ssize_t got, const StepFailure& f, Error::Draft& report) {
   if (got == 0) return {};
-  if (got != sizeof f)
-    return Error("start " + std::string(path) + ": the child ended during its set-up");
-  if (f.step == kExec) return Error::System("start", path, f.code);
-  return StartFailed(path, f.step >= 0 && f.step < kExec ? kStepNames[f.step] : "set-up", f.code);
+  FixedText& text = report.Text();
+  if (got != sizeof f) {
+    text << "start " << path << ": the child ended during its set-up";
+    return report.Finish();
+  }
+  if (f.step == kExec) {
+    text << "start " << path << ": ";
+    AppendSystemMessage(text, f.code);
+  } else {
+    AppendStartFailed(text, path, f.step >= 0 && f.step < kExec ? kStepNames[f.step] : "set-up",
+                      f.code);
+  }
+  return report.Finish(f.code);
 }
 
 // Reads the child's start report into `f`: the bytes read (0 at the end of
@@ -207,11 +217,6 @@ bool KeepClearOfStdio(Fd& fd) {
   return true;
 }
 
-Error StartFailed(const char* path, std::string_view step, int code) {
-  return Error("start " + std::string(path) + ": " + std::string(step) + ": " + SystemMessage(code),
-               code);
-}
-
 // Puts SIGCHLD back to a disposition under which our children stay ours to
 // wait for: ignored, or with SA_NOCLDWAIT (which some supervisors and
 // runtimes leave behind, inherited across exec), the kernel would reap them
@@ -225,7 +230,7 @@ void KeepChildrenWaitable() {
   sigaction(SIGCHLD, &sa, nullptr);
 }
 
-Result<Started> StartChild(ChildPlan& plan, bool relayed) {
+Result<Started> StartChild(ChildPlan& plan, bool relayed, Error::Draft& report) {
   auto failed = [&](std::string_view step, int code) {
     return Result<Started>{{}, StartFailed(plan.path, step, code)};
   };
@@ -268,15 +273,15 @@ Result<Started> StartChild(ChildPlan& plan, bool relayed) {
   int status;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return {{}, reportedStart(plan.path, got, f)};
+  return {{}, reportedStart(plan.path, got, f, report)};
 }
 
-Error StartReportAfterExit(const char* path, const Started& started) {
+Error StartReportAfterExit(const char* path, const Started& started, Error::Draft& report) {
   if (started.unreadReport.get() < 0) return {};
   // The child has ended: its report, if it wrote one, is all there.
   StepFailure f{};
   ssize_t got = readReport(started.unreadReport.get(), f);
-  return got < 0 ? Error() : reportedStart(path, got, f);
+  return got < 0 ? Error() : reportedStart(path, got, f, report);
 }
 
 }  // namespace process

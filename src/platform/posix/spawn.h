@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "handle.h"
+#include "outcome.h"
 
 namespace process {
 
@@ -34,16 +35,15 @@ struct Started {
 
 // Starts the child that `plan` describes: its pid, or why it did not start,
 // "start PATH: <system message>" for the exec itself and
-// "start PATH: <step>: <system message>" for a step before it. `relayed`:
-// the stop relay is told when the child exists.
-Result<Started> StartChild(ChildPlan& plan, bool relayed);
+// "start PATH: <step>: <system message>" for a step before it. A failure
+// that the child reports is written into `report`, as the child exists by
+// then. `relayed`: the stop relay is told when the child exists.
+Result<Started> StartChild(ChildPlan& plan, bool relayed, Error::Draft& report);
 
 // The start failure that the report `started.unreadReport` tells, once the
-// child has ended; empty when it ran (or still nothing can be read).
-Error StartReportAfterExit(const char* path, const Started& started);
-
-// "start PATH: STEP: <system message>".
-Error StartFailed(const char* path, std::string_view step, int code);
+// child has ended, written into `report`; empty when it ran (or still
+// nothing can be read).
+Error StartReportAfterExit(const char* path, const Started& started, Error::Draft& report);
 
 // Moves `fd` to a descriptor above 2 (close-on-exec), so that placing the
 // child's standard streams cannot overwrite it. Only a process started with

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "outcome.h"
 #include "pipe.h"
 #include "reap.h"
 #include "relay.h"
@@ -28,17 +29,6 @@ namespace {
 bool isExecutableFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-// The child's own outcome, then what went wrong in draining it: "exit status
-// N; reading stdout failed: ...". A run that lost output is a failure even
-// when the child exited with 0.
-Error withDrainFailures(Error outcome, const DrainFailures& failures) {
-  if (!failures.out && !failures.err && !failures.poll) return outcome;
-  std::string text = outcome ? outcome.Message() : ExitStatusText(0);
-  for (const Error* e : {&failures.out, &failures.err, &failures.poll})
-    if (*e) text += "; " + e->Message();
-  return Error(std::move(text));
 }
 
 // Cancellation of the running child, set up before it starts (so that
@@ -123,11 +113,15 @@ Error Cmd::Run() {
   plan.stdio[2] = err.childEnd.get();
   plan.dir = Dir.empty() ? nullptr : Dir.c_str();
 
+  // Everything that the run needs is had before the start: the reason is
+  // written into a draft, as nothing may fail for want of memory once the
+  // child runs.
+  Error::Draft reason(ReasonCapacity(Path));
   Killer killer;
   Context::Watch watch = Ctx.OnCancel([&] { killer.cancel(); });
   if (Relay) RelayHold();
 
-  Result<Started> started = StartChild(plan, Relay != nullptr);
+  Result<Started> started = StartChild(plan, Relay != nullptr, reason);
   // Our copies of the child's ends must go now: the pipes reach their end
   // only once every writer has closed them.
   in.reset();
@@ -141,7 +135,8 @@ Error Cmd::Run() {
   killer.started(pid);
   if (Relay) RelayTo(pid);
 
-  DrainFailures failures = Drain(pid, out, err);
+  Outcome failures;
+  Drain(pid, out, err, failures);
 
   siginfo_t info;
   int waitErr = AwaitExit(pid, info);
@@ -149,10 +144,12 @@ Error Cmd::Run() {
   // (Should the wait have failed, it is not ours to signal any more either.)
   if (Relay) RelayTo(0);
   killer.reaping();
-  Exit exit = Reap(pid, waitErr == 0 ? &info : nullptr);
-  if (Error e = StartReportAfterExit(path, started.value)) return e;
-  if (!exit.known) return exit.reason;
-  return withDrainFailures(std::move(exit.reason), failures);
+  Outcome outcome = Reap(pid, waitErr == 0 ? &info : nullptr);
+  if (Error e = StartReportAfterExit(path, started.value, reason)) return e;
+  outcome.readErr[0] = failures.readErr[0];
+  outcome.readErr[1] = failures.readErr[1];
+  outcome.pollErr = failures.pollErr;
+  return Reason(outcome, reason);
 }
 
 }  // namespace process

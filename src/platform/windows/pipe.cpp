@@ -22,17 +22,18 @@ Handle OpenNul(DWORD access) {
 Error OpenOutput(const std::string& path, Output& out) {
   if (!out.sink) {
     out.childEnd = OpenNul(GENERIC_WRITE);
-    if (!out.childEnd.get()) return StartFailed(path, "open NUL", GetLastError());
+    if (!out.childEnd.get()) return StartFailed(path, "open NUL", static_cast<int>(GetLastError()));
     return {};
   }
   HANDLE r, w;
-  if (!CreatePipe(&r, &w, nullptr, 1 << 20)) return StartFailed(path, "pipe", GetLastError());
+  if (!CreatePipe(&r, &w, nullptr, 1 << 20))
+    return StartFailed(path, "pipe", static_cast<int>(GetLastError()));
   out.readEnd = Handle(r);
   out.childEnd = Handle(w);
   // Only the child's end is inheritable, and the handle list of the start
   // (StartSuspended) limits even that to the child being started.
   if (!SetHandleInformation(w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
-    return StartFailed(path, "pipe", GetLastError());
+    return StartFailed(path, "pipe", static_cast<int>(GetLastError()));
   return {};
 }
 

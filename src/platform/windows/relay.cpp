@@ -6,7 +6,6 @@
 #include <chrono>
 #include <iterator>
 
-#include "spawn.h"
 #include "subprocess.h"
 
 namespace process {
@@ -67,24 +66,23 @@ RelayedRun::~RelayedRun() {
   if (relayed_) relayPhase = kBetween;
 }
 
-Error LetRun(const std::string& path, HANDLE process, HANDLE thread, DWORD pid, Handle& job,
-             const Error& stopped) {
-  bool relayed = static_cast<bool>(stopped);
+NotRun LetRun(HANDLE process, HANDLE thread, DWORD pid, Handle& job, bool relayed,
+              DWORD& resumeErr) {
   if (relayed && relayPhase.load() == kRequested) {
     endChild(process, job);
-    return stopped;
+    return NotRun::kStopRequest;
   }
   if (ResumeThread(thread) == static_cast<DWORD>(-1)) {
-    DWORD code = GetLastError();
+    resumeErr = GetLastError();
     endChild(process, job);
-    return StartFailed(path, "resume", code);
+    return NotRun::kResumeFailed;
   }
-  if (!relayed) return {};
+  if (!relayed) return NotRun::kRuns;
   waitUntilOnConsole(process, pid);
   int waiting = kWaiting;
-  if (relayPhase.compare_exchange_strong(waiting, kStarted)) return {};
+  if (relayPhase.compare_exchange_strong(waiting, kStarted)) return NotRun::kRuns;
   endChild(process, job);
-  return stopped;
+  return NotRun::kStopRequest;
 }
 
 StopRelay::StopRelay() {

@@ -4,9 +4,6 @@
 
 #include <windows.h>
 
-#include <string>
-
-#include "error.h"
 #include "handle.h"
 
 namespace process {
@@ -26,17 +23,23 @@ class RelayedRun {
   bool relayed_;
 };
 
-// Lets the suspended child run. With the stop relay, a stop request that
-// came first means it does not run (it is ended before its first
-// instruction), and the relay hands over to the child once the child has
-// joined our console: from then on the console's events reach it directly.
-// One that comes while the child is joining may have missed it, so that
-// child is ended as well (by closing `job` when it cannot be terminated).
-// `stopped` is the reason for a child ended so, made
-// before the start (empty: no relay), as nothing here may fail once the child
-// runs. Empty when the child runs; otherwise why it did not, as a failure to
-// start `path` (the child is then still to be waited for).
-Error LetRun(const std::string& path, HANDLE process, HANDLE thread, DWORD pid, Handle& job,
-             const Error& stopped);
+// Why a started child did not run.
+enum class NotRun {
+  kRuns,          // it runs
+  kStopRequest,   // a stop request came before it could have its own
+  kResumeFailed,  // its thread could not be resumed
+};
+
+// Lets the suspended child run. With the stop relay (`relayed`), a stop
+// request that came first means it does not run (it is ended before its
+// first instruction), and the relay hands over to the child once the child
+// has joined our console: from then on the console's events reach it
+// directly. One that comes while the child is joining may have missed it, so
+// that child is ended as well (by closing `job` when it cannot be
+// terminated). A child that does not run is still to be waited for;
+// `resumeErr` is the GetLastError code of a resume that failed. Nothing here
+// may fail for want of memory, as the child exists.
+NotRun LetRun(HANDLE process, HANDLE thread, DWORD pid, Handle& job, bool relayed,
+              DWORD& resumeErr);
 
 }  // namespace process

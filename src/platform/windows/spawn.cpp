@@ -8,12 +8,6 @@
 
 namespace process {
 
-Error StartFailed(const std::string& path, std::string_view step, DWORD code) {
-  return Error(
-      "start " + path + ": " + std::string(step) + ": " + SystemMessage(static_cast<int>(code)),
-      static_cast<int>(code));
-}
-
 namespace {
 
 // Letter case mapped the same way whatever the user's locale (kernel32 only:
@@ -119,7 +113,7 @@ Result<std::wstring> environmentBlock(const std::string& path,
     for (const std::string& e : *env) entries.push_back(Widen(e));
   } else {
     wchar_t* block = GetEnvironmentStringsW();
-    if (!block) return {{}, StartFailed(path, "environment", GetLastError())};
+    if (!block) return {{}, StartFailed(path, "environment", static_cast<int>(GetLastError()))};
     for (const wchar_t* p = block; *p; p += wcslen(p) + 1) entries.emplace_back(p);
     FreeEnvironmentStringsW(block);
   }
@@ -207,7 +201,8 @@ std::wstring fullPath(const std::wstring& p) {
 // rather than let the child run in the wrong place.
 Error checkWorkingDirectory(const std::string& path, const std::wstring& dir) {
   std::wstring childDir = dir.empty() ? currentDirectory() : fullPath(dir);
-  if (childDir.empty()) return StartFailed(path, "current directory", GetLastError());
+  if (childDir.empty())
+    return StartFailed(path, "current directory", static_cast<int>(GetLastError()));
   if (childDir.size() <= kMaxWorkingDirectory) return {};
   return Error("start " + path + ": the working directory has more than " +
                std::to_string(kMaxWorkingDirectory) + " characters: " + Narrow(childDir));
@@ -244,12 +239,12 @@ Error OpenStdio(const std::string& path, Stdio& stdio, const std::string& stdinF
 
 Result<Handle> KillOnCloseJob(const std::string& path) {
   Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.get()) return {{}, StartFailed(path, "job", GetLastError())};
+  if (!job.get()) return {{}, StartFailed(path, "job", static_cast<int>(GetLastError()))};
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
   info.BasicLimitInformation.LimitFlags =
       JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
-    return {{}, StartFailed(path, "job", GetLastError())};
+    return {{}, StartFailed(path, "job", static_cast<int>(GetLastError()))};
   return {std::move(job), {}};
 }
 
@@ -265,7 +260,7 @@ Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdi
   std::vector<char> listStorage(listSize);
   auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
   if (!InitializeProcThreadAttributeList(list, 2, 0, &listSize))
-    return StartFailed(path, "attribute list", GetLastError());
+    return StartFailed(path, "attribute list", static_cast<int>(GetLastError()));
   struct ListDeleter {
     LPPROC_THREAD_ATTRIBUTE_LIST l;
     ~ListDeleter() { DeleteProcThreadAttributeList(l); }
@@ -274,7 +269,7 @@ Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdi
                                  inherit.size() * sizeof(HANDLE), nullptr, nullptr) ||
       !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs,
                                  nullptr, nullptr))
-    return StartFailed(path, "attribute list", GetLastError());
+    return StartFailed(path, "attribute list", static_cast<int>(GetLastError()));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;

@@ -11,13 +11,11 @@
 
 #include "error.h"
 #include "handle.h"
+#include "outcome.h"
 #include "pipe.h"
 #include "subprocess.h"
 
 namespace process {
-
-// "start PATH: STEP: <system message>": a step of starting `path` failed.
-Error StartFailed(const std::string& path, std::string_view step, DWORD code);
 
 // The value of the environment variable `name`; empty when it is unset.
 std::wstring GetEnv(const wchar_t* name);

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "handle.h"
+#include "outcome.h"
 #include "pipe.h"
 #include "reap.h"
 #include "relay.h"
@@ -49,11 +50,13 @@ Error Cmd::Run() {
 
   // Everything that needs memory is had before the start: from the start to
   // the wait nothing may fail, or the child would be left neither drained
-  // nor waited for. A cancellation before the start is seen by the check
-  // after it, one after by the watch (the process handle keeps the process
-  // object alive, so this can never hit another process).
-  Error stopped =
-      Relay ? Error("start " + Path + ": a stop request came before the start") : Error();
+  // nor waited for, and the reason is written into a draft. A cancellation
+  // before the start is seen by the check after it, one after by the watch.
+  Error::Draft reason(ReasonCapacity(Path));
+  // Declared before the watch, so closed only once the watch has gone: a
+  // late cancellation never terminates through a closed handle, whose value
+  // may be another process's by then.
+  Handle process, thread;
   std::atomic<HANDLE> started{nullptr};
   std::atomic<bool> cancelled{false};
   Context::Watch watch = Ctx.OnCancel([&] {
@@ -69,17 +72,29 @@ Error Cmd::Run() {
   stdio.out.childEnd.reset();
   stdio.err.childEnd.reset();
   if (startErr) return startErr;
-  Handle process(pi.hProcess);
-  Handle thread(pi.hThread);
+  process = Handle(pi.hProcess);
+  thread = Handle(pi.hThread);
   started = process.get();
   if (cancelled) TerminateProcess(process.get(), 1);
 
-  Error notRun = LetRun(Path, process.get(), thread.get(), pi.dwProcessId, job.value, stopped);
+  DWORD resumeErr = 0;
+  NotRun notRun =
+      LetRun(process.get(), thread.get(), pi.dwProcessId, job.value, Relay != nullptr, resumeErr);
   thread.reset();
   DrainOutputs(stdio.out, stdio.err);
-  Exit exit = WaitForExit(process.get());
-  if (notRun) return notRun;
-  return ExitReason(exit, stdio.out.readErr, stdio.err.readErr);
+  Outcome outcome = WaitForExit(process.get());
+  switch (notRun) {
+    case NotRun::kStopRequest:
+      reason.Text() << "start " << Path << ": a stop request came before the start";
+      return reason.Finish();
+    case NotRun::kResumeFailed:
+      AppendStartFailed(reason.Text(), Path, "resume", static_cast<int>(resumeErr));
+      return reason.Finish(static_cast<int>(resumeErr));
+    case NotRun::kRuns: break;
+  }
+  outcome.readErr[0] = static_cast<int>(stdio.out.readErr);
+  outcome.readErr[1] = static_cast<int>(stdio.err.readErr);
+  return Reason(outcome, reason);
 }
 
 }  // namespace process
