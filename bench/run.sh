@@ -60,7 +60,7 @@ load() { uptime | sed 's/.*load average: /load average /'; }
 # ---------------------------------------------------------------------------
 # Tools and builds
 need=(cmake g++ gcc python3 time)
-if wanted wine || wanted size; then need+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64); fi
+if wanted wine || wanted size; then need+=(g++-mingw-w64-x86-64-win32 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64); fi
 "$root/tools/install-deps.sh" "${need[@]}"
 
 python=/usr/bin/python3

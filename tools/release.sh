@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-tools/install-deps.sh cmake g++ g++-mingw-w64-x86-64-posix zip git >/dev/null
+tools/install-deps.sh cmake g++ g++-mingw-w64-x86-64-win32 zip git >/dev/null
 
 out=build/release
 rm -rf "$out"

@@ -169,7 +169,7 @@ TEST(KilledWorkerTest, IsReportedAsAFailure) {
   Installation inst("install", kModeWorker);
   inst.Add("e1", Kind::Verified);
   Outcome o;
-  std::thread launcher([&] { o = inst.Run(Launch().Args({"wait"})); });
+  testing_support::Thread launcher([&] { o = inst.Run(Launch().Args({"wait"})); });
 
   std::string pidFile = inst.Path("worker.pid");
   std::string pid;
@@ -188,7 +188,7 @@ TEST(KilledWorkerTest, IsReportedAsAFailure) {
   EXPECT_EQ(kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
   const std::string reason = "signal: killed";
 #endif
-  launcher.join();
+  launcher.Join();
 
   EXPECT_EQ(o.status, 1) << o.statusText;
   ASSERT_EQ(o.entries.size(), 2u) << o.log;

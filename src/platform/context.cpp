@@ -4,8 +4,10 @@
 #include <map>
 #include <mutex>
 
+#include "lock.h"
+
 struct Context::State {
-  std::mutex mu;
+  Lock mu;
   bool cancelled = false;
   size_t nextId = 1;
   std::map<size_t, std::function<void()>> watchers;
@@ -16,7 +18,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel() {
   ctx.state_ = std::make_shared<State>();
   std::function<void()> cancel = [state = ctx.state_] {
     // Watchers run under the lock, so a Watch being destroyed waits for them.
-    std::lock_guard<std::mutex> lock(state->mu);
+    std::lock_guard<Lock> lock(state->mu);
     if (state->cancelled) return;
     state->cancelled = true;
     for (auto& [id, fn] : state->watchers) fn();
@@ -27,7 +29,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel() {
 
 Error Context::Err() const {
   if (!state_) return {};
-  std::lock_guard<std::mutex> lock(state_->mu);
+  std::lock_guard<Lock> lock(state_->mu);
   return state_->cancelled ? Error("context canceled") : Error();
 }
 
@@ -35,7 +37,7 @@ Context::Watch Context::OnCancel(std::function<void()> onCancel) const {
   Watch w;
   if (!state_) return w;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    std::lock_guard<Lock> lock(state_->mu);
     if (!state_->cancelled) {
       w.ctx_ = state_;
       w.id_ = state_->nextId++;
@@ -52,6 +54,6 @@ Context::Watch::Watch(Watch&& other) noexcept
 
 Context::Watch::~Watch() {
   if (!ctx_) return;
-  std::lock_guard<std::mutex> lock(ctx_->mu);
+  std::lock_guard<Lock> lock(ctx_->mu);
   ctx_->watchers.erase(id_);
 }

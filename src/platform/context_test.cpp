@@ -5,10 +5,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
+
+#include "testing.h"
 
 namespace {
 
@@ -82,15 +83,17 @@ TEST(Context, MovedWatchStaysRegistered) {
 
 TEST(Context, CancelFromAnotherThread) {
   auto [ctx, cancel] = Context::WithCancel();
-  std::promise<std::thread::id> ranOn;
-  Context::Watch w = ctx.OnCancel([&] { ranOn.set_value(std::this_thread::get_id()); });
-  std::thread t(cancel);
-  std::thread::id canceller = t.get_id();
-  t.join();
-  // The cancel has returned, so the function has run by now or never will.
-  std::future<std::thread::id> ran = ranOn.get_future();
-  ASSERT_EQ(ran.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(ran.get(), canceller);
+  std::atomic<int> ranOn{0};
+  std::atomic<int> cancelling{0};
+  Context::Watch w = ctx.OnCancel([&] { ranOn = cancelling.load(); });
+  testing_support::Thread t([&] {
+    cancelling = 1;
+    cancel();
+  });
+  t.Join();
+  // The cancel has returned, so the function has run by now or never will,
+  // and on the cancelling thread.
+  EXPECT_EQ(ranOn, 1);
   EXPECT_EQ(ctx.Err().Message(), "context canceled");
 }
 
@@ -98,22 +101,25 @@ TEST(Context, CancelFromAnotherThread) {
 // function may use the destroyer's locals.
 TEST(Context, DestroyingWatchWaitsForRunningCall) {
   auto [ctx, cancel] = Context::WithCancel();
-  std::promise<void> started;
+  std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
   auto watch = std::make_unique<Context::Watch>(ctx.OnCancel([&] {
-    started.set_value();
+    started = true;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     finished = true;
   }));
-  std::thread t(cancel);
+  testing_support::Thread t(cancel);
   // Bounded, so that a watch that never runs fails instead of hanging.
-  if (started.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    t.join();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!started && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!started) {
+    t.Join();
     FAIL() << "the watch did not run on cancel";
   }
   watch.reset();
   EXPECT_TRUE(finished) << "the watch was destroyed while its function still ran";
-  t.join();
+  t.Join();
 }
 
 }  // namespace

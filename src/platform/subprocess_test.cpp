@@ -8,11 +8,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -67,31 +65,24 @@ class Watchdog {
  public:
   Watchdog(std::function<void()> cancel, std::chrono::seconds limit)
       : thread_([this, cancel = std::move(cancel), limit] {
-          std::unique_lock<std::mutex> lock(mu_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+          auto deadline = std::chrono::steady_clock::now() + limit;
+          while (!done_ && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (!done_) {
             fired_ = true;
             cancel();
           }
         }) {}
   ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
+    done_ = true;
+    thread_.Join();
   }
-  bool Fired() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return fired_;
-  }
+  bool Fired() const { return fired_; }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> fired_{false};
+  testing_support::Thread thread_;
 };
 
 // Sets an environment variable of this process for the life of the object.
@@ -370,7 +361,7 @@ TEST(SubprocessOutputTest, WindowsFailedReadIsReportedAfterTheStatusAndTheChildW
                                       "after\\n", "err", "last\\n", "exit", code});
     std::atomic<DWORD> runner{0};
     Outcome o;
-    std::thread run([&] {
+    testing_support::Thread run([&] {
       runner = GetCurrentThreadId();
       o = RunCaptured(cmd);
     });
@@ -387,7 +378,7 @@ TEST(SubprocessOutputTest, WindowsFailedReadIsReportedAfterTheStatusAndTheChildW
       if (!cancelled) std::this_thread::sleep_for(10ms);
     }
     CloseHandle(thread);
-    run.join();
+    run.Join();
     ASSERT_TRUE(cancelled) << "no read of the run was under way";
     EXPECT_EQ(o.err.Message(), std::string("exit status ") + code + "; reading stdout failed: " +
                                    SystemMessage(ERROR_OPERATION_ABORTED));
@@ -481,9 +472,9 @@ TEST(SubprocessRelayTest, ServesOneRunAfterAnother) {
   EXPECT_FALSE(second.err) << second.err.Message();
   EXPECT_EQ(second.out, "second");
   std::string started = tmp / "started";
-  std::thread sender = testing_support::CancelOnceExists(started, [] { kill(getpid(), SIGTERM); });
+  testing_support::Thread sender = testing_support::CancelOnceExists(started, [] { kill(getpid(), SIGTERM); });
   Outcome third = run({"touch", started, "sleep", "30", "out", "not reached"});
-  sender.join();
+  sender.Join();
   EXPECT_EQ(third.err.Message(), "signal: terminated");
 }
 #endif
@@ -496,11 +487,11 @@ TEST(SubprocessCancelTest, CancelWhileRunningKillsTheChild) {
   std::string started = tmp / "started";
   auto [ctx, cancel] = Context::WithCancel();
   // Cancel once the child shows that it runs, so the kill hits a live child.
-  std::thread canceller = testing_support::CancelOnceExists(started, cancel);
+  testing_support::Thread canceller = testing_support::CancelOnceExists(started, cancel);
   auto begin = std::chrono::steady_clock::now();
   Outcome o = RunChild({"touch", started, "sleep", "120", "out", "not reached"}, ctx);
   auto took = std::chrono::steady_clock::now() - begin;
-  canceller.join();
+  canceller.Join();
   EXPECT_EQ(o.err.Message(), kKilledReason);
   EXPECT_EQ(o.out, "");
   EXPECT_LT(took, 60s) << "Run returned only after the child's own end";

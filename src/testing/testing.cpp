@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "args.h"
 #include "path.h"
@@ -143,8 +144,8 @@ std::string StreamCapture::Finish() {
   return ReadFile(file_);
 }
 
-std::thread CancelOnceExists(const std::string& marker, std::function<void()> cancel) {
-  return std::thread([marker, cancel = std::move(cancel)] {
+Thread CancelOnceExists(const std::string& marker, std::function<void()> cancel) {
+  return Thread([marker, cancel = std::move(cancel)] {
     using namespace std::chrono_literals;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!fs::exists(U8Path(marker)) && std::chrono::steady_clock::now() < deadline)

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "error.h"
@@ -161,8 +161,26 @@ class StreamCapture {
 #endif
 };
 
+// A thread of the test's own, running `body` from its making; joined when
+// the object goes, or by Join. (The Windows build's threads model has no
+// std::thread.)
+class Thread {
+ public:
+  explicit Thread(std::function<void()> body);
+  Thread(Thread&& o) noexcept;
+  Thread& operator=(Thread&&) = delete;
+  ~Thread();
+  // Waits for the thread's end.
+  void Join();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // A thread that calls `cancel` once the file `marker` exists (and a moment
 // later, so that it hits a child that is running), or after a minute.
-std::thread CancelOnceExists(const std::string& marker, std::function<void()> cancel);
+Thread CancelOnceExists(const std::string& marker, std::function<void()> cancel);
 
 }  // namespace testing_support

@@ -2,10 +2,9 @@
 #include "pipe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <span>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "spawn.h"
 
@@ -130,19 +129,45 @@ void drainByTurns(Output& out, Output& err) {
 
 }  // namespace
 
+namespace {
+
+// The most stack that the drain thread uses, committed when the thread is
+// made: its pages are had then, and a drain that runs when memory has run
+// out never needs another.
+constexpr SIZE_T kDrainStack = 64 * 1024;
+
+// One stream drained on a thread of its own; `done` once it touches the
+// stream no more.
+struct DrainJob {
+  Output& stream;
+  std::atomic<bool> done{false};
+};
+
+DWORD WINAPI drainThread(void* job) {
+  auto* j = static_cast<DrainJob*>(job);
+  drain(j->stream);
+  j->done = true;
+  return 0;
+}
+
+}  // namespace
+
 void DrainOutputs(Output& out, Output& err) {
   if (out.readEnd.get() && err.readEnd.get()) {
-    std::thread errReader;
-    try {
-      if (FailDrainThreadForTesting)
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      errReader = std::thread([&] { drain(err); });
-    } catch (const std::exception&) {  // std::system_error, std::bad_alloc
+    // A thread of the system's own making, which needs nothing of ours
+    // beyond what it is given here.
+    DrainJob job{err};
+    Handle errReader(FailDrainThreadForTesting
+                         ? nullptr
+                         : CreateThread(nullptr, kDrainStack, drainThread, &job, 0, nullptr));
+    if (!errReader.get()) {
       drainByTurns(out, err);
       return;
     }
     drain(out);
-    errReader.join();
+    // `err` and `job` are the thread's until it is done with them; should
+    // the wait for its end fail, its word is taken.
+    while (WaitForSingleObject(errReader.get(), INFINITE) != WAIT_OBJECT_0 && !job.done) Sleep(1);
     return;
   }
   if (out.readEnd.get()) drain(out);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 namespace testing_support {
 
@@ -31,6 +32,20 @@ void StreamCapture::restore() {
 std::string MakeSymlink(const std::string& target, const std::string& link, bool) {
   if (symlink(target.c_str(), link.c_str()) != 0) return "symlink: errno " + std::to_string(errno);
   return "";
+}
+
+struct Thread::Impl {
+  std::thread thread;
+};
+
+Thread::Thread(std::function<void()> body) : impl_(new Impl{std::thread(std::move(body))}) {}
+
+Thread::Thread(Thread&& o) noexcept : impl_(std::move(o.impl_)) {}
+
+Thread::~Thread() { Join(); }
+
+void Thread::Join() {
+  if (impl_ && impl_->thread.joinable()) impl_->thread.join();
 }
 
 }  // namespace testing_support

@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <functional>
+#include <stdexcept>
+
 #include "windows/utf.h"
 
 namespace testing_support {
@@ -93,6 +96,36 @@ void* StartWithStderr(const std::string& program, const std::string& commandLine
   if (!started) return nullptr;
   CloseHandle(pi.hThread);
   return pi.hProcess;
+}
+
+struct Thread::Impl {
+  std::function<void()> body;
+  HANDLE handle = nullptr;
+};
+
+namespace {
+
+DWORD WINAPI runThread(void* impl) {
+  static_cast<Thread::Impl*>(impl)->body();
+  return 0;
+}
+
+}  // namespace
+
+Thread::Thread(std::function<void()> body) : impl_(new Impl{std::move(body)}) {
+  impl_->handle = CreateThread(nullptr, 0, runThread, impl_.get(), 0, nullptr);
+  if (!impl_->handle) throw std::runtime_error("CreateThread failed");
+}
+
+Thread::Thread(Thread&& o) noexcept : impl_(std::move(o.impl_)) {}
+
+Thread::~Thread() { Join(); }
+
+void Thread::Join() {
+  if (!impl_ || !impl_->handle) return;
+  WaitForSingleObject(impl_->handle, INFINITE);
+  CloseHandle(impl_->handle);
+  impl_->handle = nullptr;
 }
 
 }  // namespace testing_support

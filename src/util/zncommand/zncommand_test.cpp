@@ -183,9 +183,9 @@ TEST(ZNCommandTest, CancelWhileRunningKillsTheChildAndKeepsItsOutput) {
   ZNCommand c =
       CommandContext(ctx, ScriptedChild(), {"out", "before", "touch", started, "sleep", "120"});
   // Cancel once the child shows that it runs, so the kill hits a live child.
-  std::thread canceller = testing_support::CancelOnceExists(started, cancel);
+  testing_support::Thread canceller = testing_support::CancelOnceExists(started, cancel);
   Error err = c.Run();
-  canceller.join();
+  canceller.Join();
 #ifdef _WIN32
   const std::string reason = "exit status 1";
 #else
