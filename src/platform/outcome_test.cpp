@@ -44,15 +44,18 @@ TEST(OutcomeTest, ReasonNamesTheOutcomeThenEachFailureInDraining) {
        "waiting for the exit failed: " + denied,
        kDenied},
       // Output that could not be read whole fails the run, whatever its code.
-      {{exited, 0, nullptr, {kAborted, 0}, 0}, "exit status 0; reading stdout failed: " + aborted,
+      {{exited, 0, nullptr, {kAborted, 0}, 0},
+       "exit status 0; reading stdout failed: " + aborted,
        kAborted},
-      {{exited, 0, nullptr, {0, kNoData}, 0}, "exit status 0; reading stderr failed: " + noData,
+      {{exited, 0, nullptr, {0, kNoData}, 0},
+       "exit status 0; reading stderr failed: " + noData,
        kNoData},
       {{exited, 0xC0000005, nullptr, {kAborted, kNoData}, 0},
        "exit status 0xc0000005; reading stdout failed: " + aborted +
            "; reading stderr failed: " + noData,
        kAborted},
-      {{exited, 3, nullptr, {0, 0}, kNoData}, "exit status 3; waiting for output failed: " + noData,
+      {{exited, 3, nullptr, {0, 0}, kNoData},
+       "exit status 3; waiting for output failed: " + noData,
        kNoData},
       // An exit that could not be had does not hide what was lost of the
       // output, and its own failure comes first.

@@ -472,7 +472,8 @@ TEST(SubprocessRelayTest, ServesOneRunAfterAnother) {
   EXPECT_FALSE(second.err) << second.err.Message();
   EXPECT_EQ(second.out, "second");
   std::string started = tmp / "started";
-  testing_support::Thread sender = testing_support::CancelOnceExists(started, [] { kill(getpid(), SIGTERM); });
+  testing_support::Thread sender =
+      testing_support::CancelOnceExists(started, [] { kill(getpid(), SIGTERM); });
   Outcome third = run({"touch", started, "sleep", "30", "out", "not reached"});
   sender.Join();
   EXPECT_EQ(third.err.Message(), "signal: terminated");
