@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +41,12 @@ using testing_support::kLineEnd;
 using testing_support::kSep;
 using testing_support::kWorker;
 using testing_support::Launch;
+using testing_support::Lost;
 using testing_support::MakeDirs;
 using testing_support::Native;
 using testing_support::Outcome;
+using testing_support::ParseNotice;
+using testing_support::Quoted;
 using testing_support::ReadFile;
 using testing_support::Report;
 using testing_support::SameBytes;
@@ -582,37 +584,6 @@ Outcome RunWithAddressSpaceLimit(const Installation& inst, rlim_t limit,
   return o;
 }
 
-// What the entry on output that could not be kept says of one stream.
-struct Lost {
-  size_t head = 0, end = 0, lost = 0;
-};
-
-// The numbers of a notice "Worker output not kept in full, out of memory:
-// Stdout: the first N bytes and the last M bytes kept, the L bytes between
-// them lost. Stderr: ...".
-testing::AssertionResult ParseNotice(const std::string& entry, std::optional<Lost>& out,
-                                     std::optional<Lost>& err) {
-  static const std::regex notice(
-      R"(Worker output not kept in full, out of memory: )"
-      R"((Stdout: the first (\d+) bytes and the last (\d+) bytes kept, the (\d+) bytes between them lost)?(\. )?)"
-      R"((Stderr: the first (\d+) bytes and the last (\d+) bytes kept, the (\d+) bytes between them lost)?\n)");
-  std::smatch m;
-  if (!std::regex_match(entry, m, notice) || (!m[1].matched && !m[6].matched) ||
-      m[5].matched != (m[1].matched && m[6].matched))
-    return testing::AssertionFailure() << "not a notice of lost output: " << entry.substr(0, 300);
-  out = err = std::nullopt;
-  if (m[1].matched) out = Lost{std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4])};
-  if (m[6].matched) err = Lost{std::stoull(m[7]), std::stoull(m[8]), std::stoull(m[9])};
-  return testing::AssertionSuccess();
-}
-
-// How the outcome entry quotes a stream `full` of which `kept` says what was
-// kept: its beginning, the line that marks the gap, its end.
-std::string Quoted(const std::string& full, const Lost& kept) {
-  return full.substr(0, kept.head) + "\n[launcher: " + std::to_string(kept.lost) +
-         " bytes lost here, out of memory]\n" + full.substr(full.size() - kept.end);
-}
-
 // A worker that writes more than the launcher's whole address space may hold,
 // on both streams, and then its last words: the launcher keeps each stream's
 // beginning and end, reads the rest to its end so the worker runs to its own
@@ -664,12 +635,11 @@ TEST(LauncherRunTest, OutOfMemoryWhileCapturingKeepsTheOutcomeAndSaysWhatWasLost
   }
 }
 
-// The memory that the launcher holds back for the report is what lets it
-// report at all once the capture has taken everything: a command line of a
-// megabyte is copied into the outcome entry after the worker's flood, and
-// without the reserve (or without the handler that gives it back) that copy
-// fails, and the worker's outcome with it.
-TEST(LauncherRunTest, TheReportReserveLetsTheOutcomeBeReportedAfterTheCaptureTookAll) {
+// Once the capture has taken everything, the outcome is still reported whole:
+// a command line of a megabyte is in the outcome entry after the worker's
+// flood, as the entry's text was had before the worker started, and writing
+// it needs no memory.
+TEST(LauncherRunTest, TheOutcomeIsReportedWholeAfterTheCaptureTookAll) {
   if (testing_support::kSanitizedBuild)
     GTEST_SKIP() << "a sanitizer's shadow memory takes far more address space than the limit";
   constexpr rlim_t kLimit = 32 << 20;
@@ -696,11 +666,9 @@ TEST(LauncherRunTest, TheReportReserveLetsTheOutcomeBeReportedAfterTheCaptureToo
   EXPECT_EQ(o.status, 1) << o.statusText;
 }
 
-// Memory that runs out before anything is held back (here the reserve itself
-// does not fit, and the arguments' copy fails): the handler that would give
-// the reserve back has nothing to give and must say so, or operator new
-// would ask it again for ever.
-TEST(LauncherRunTest, OutOfMemoryWithNothingHeldBackEndsTheRun) {
+// Memory that runs out before the worker can start (here the arguments'
+// copy fails): one clear entry, and no worker.
+TEST(LauncherRunTest, OutOfMemoryBeforeTheStartEndsTheRun) {
   if (testing_support::kSanitizedBuild)
     GTEST_SKIP() << "a sanitizer's shadow memory takes far more address space than the limit";
   Installation inst;

@@ -8,7 +8,6 @@
 #include "args.h"
 #include "fs.h"
 #include "log.h"
-#include "memory.h"
 #include "path.h"
 #include "zncommand.h"
 
@@ -25,18 +24,6 @@ constexpr std::string_view verifiedMarker = "VERIFIED";
 
 std::vector<std::string> commandLine;
 
-// Memory held back for the report. When the worker's output has taken all
-// there is, the small allocations that compose and write the outcome get
-// this: the new_handler gives it back once and operator new tries again. It
-// is never touched, so it costs no resident memory, and the capture buffers
-// take theirs from malloc directly, never from it. Four times glibc's 1 MiB
-// step for growing its heap by a mapping.
-MemoryReserve reportReserve(4 << 20);
-
-void releaseReserve() {
-  if (!reportReserve.Release()) throw std::bad_alloc();
-}
-
 // The launcher's entries. Every message ends with lineEnd, added here and
 // nowhere else, so the line end of each entry is the launcher's own choice
 // (CR LF on Windows): the sink's rule of adding a line feed to a message that
@@ -47,7 +34,7 @@ void logLine(std::string_view message, std::string_view detail = {}) {
 }
 [[noreturn]] void fatalLine(std::string_view message) { Fatal({message, lineEnd}); }
 [[noreturn]] void fatalLine(std::string_view prefix, const Error& err) {
-  FatalPieces(ErrorEntry(prefix, err, lineEnd).Pieces());
+  FatalError(prefix, err, lineEnd);
 }
 
 // Makes the directory holding the launcher the current directory, so "bins"
@@ -94,19 +81,22 @@ std::string selectWorkerEpoch() {
 // An entry of its own, before the outcome, for worker output that memory did
 // not suffice to keep: what is kept of a stream is its beginning and its
 // end, and the bytes between them are counted (the outcome's quote marks
-// where they are missing). Nothing when all of it was kept.
+// where they are missing). Nothing when all of it was kept. Written in
+// storage of its own, as memory has run out.
 void logLostOutput(const ZNCommand& cmd) {
-  std::string notice;
+  char storage[512];
+  FixedText notice(storage, sizeof storage);
   auto add = [&](const char* name, const std::shared_ptr<const ByteBuffer>& buf) {
     if (!buf || buf->Lost() == 0) return;
-    if (!notice.empty()) notice += ". ";
-    notice += std::string(name) + ": the first " + std::to_string(buf->Head()) +
-              " bytes and the last " + std::to_string(buf->Size() - buf->Head()) +
-              " bytes kept, the " + std::to_string(buf->Lost()) + " bytes between them lost";
+    if (!notice.View().empty()) notice << ". ";
+    notice << name << ": the first " << buf->Head() << " bytes and the last "
+           << buf->Size() - buf->Head() << " bytes kept, the " << buf->Lost()
+           << " bytes between them lost";
   };
   add("Stdout", cmd.Stdout());
   add("Stderr", cmd.Stderr());
-  if (!notice.empty()) logLine("Worker output not kept in full, out of memory: ", notice);
+  if (!notice.View().empty())
+    logLine("Worker output not kept in full, out of memory: ", notice.View());
 }
 
 // Runs the chosen epoch's worker from the installation directory with the
@@ -134,7 +124,6 @@ void runWorker(const std::string& epoch) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::set_new_handler(releaseReserve);
   try {
     commandLine = CommandLineArgs(argc, argv);
     normalizeWorkingDir();

@@ -9,3 +9,10 @@ if(NOT WIN32)
   launcher_test(launcher_hostile_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_hostile_test.cpp LIBS testsupport)
   add_dependencies(launcher_hostile_test launcher reporting_worker)
 endif()
+# The launcher short of memory at every allocation of a run, through its
+# test build whose allocations fail as the environment says.
+if(TARGET launcher_faults)
+  launcher_test(launcher_memory_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_memory_test.cpp
+    LIBS testsupport)
+  add_dependencies(launcher_memory_test launcher_faults reporting_worker)
+endif()

@@ -8,7 +8,6 @@
 namespace {
 constexpr size_t kFirstChunk = 64 * 1024;
 constexpr size_t kMaxChunk = 64 * 1024 * 1024;
-constexpr size_t kFirstSlots = 32;
 
 void* systemAllocate(size_t size) { return std::malloc(size); }
 }  // namespace
@@ -19,7 +18,7 @@ ByteBuffer::ByteBuffer(Allocate allocate) : allocate_(allocate) {}
 
 ByteBuffer::~ByteBuffer() {
   for (size_t i = 0; i < count_; ++i) std::free(chunks_[i].data);
-  std::free(chunks_);
+  if (chunks_ != firstTable_) std::free(chunks_);
 }
 
 // Adds a chunk with room for at least `minimum` bytes; false when the memory
@@ -28,12 +27,16 @@ ByteBuffer::~ByteBuffer() {
 // `minimum`), so that little of what memory remains goes unused.
 bool ByteBuffer::addChunk(size_t minimum) {
   if (count_ == slots_) {
-    size_t slots = slots_ == 0 ? kFirstSlots : slots_ * 2;
-    auto* table = static_cast<Chunk*>(allocate_(slots * sizeof(Chunk)));
-    if (table == nullptr) return false;
-    if (count_ > 0) std::memcpy(table, chunks_, count_ * sizeof(Chunk));
-    std::free(chunks_);
+    size_t slots = slots_ * 2;
+    static_assert(alignof(std::string_view) <= alignof(Chunk));
+    void* block =
+        allocate_(slots * sizeof(Chunk) + (slots + kRingPieces + 1) * sizeof(std::string_view));
+    if (block == nullptr) return false;
+    auto* table = static_cast<Chunk*>(block);
+    std::memcpy(table, chunks_, count_ * sizeof(Chunk));
+    if (chunks_ != firstTable_) std::free(chunks_);
     chunks_ = table;
+    views_ = reinterpret_cast<std::string_view*>(table + slots);
     slots_ = slots;
   }
   size_t capacity =
@@ -129,23 +132,25 @@ void ByteBuffer::appendToRing(std::string_view bytes) {
   ringNext_ = (ringNext_ + bytes.size()) % ringSize_;
 }
 
-// Views of the ring's bytes from offset `from` up to `to`.
-void ByteBuffer::addRingViews(std::vector<std::string_view>& views, size_t from, size_t to) const {
+// Adds after the first `n` views those of the ring's bytes from offset
+// `from` up to `to`. Split at most once in all (where the next byte goes),
+// the ring's pieces take no more views than there is room for.
+void ByteBuffer::addRingViews(size_t& n, size_t from, size_t to) const {
   size_t start = 0;
   for (size_t i = 0; i < ringPieces_; start += ring_[i++].size) {
     const size_t lo = std::max(from, start), hi = std::min(to, start + ring_[i].size);
-    if (lo < hi) views.emplace_back(ring_[i].data + (lo - start), hi - lo);
+    if (lo < hi) views_[n++] = std::string_view(ring_[i].data + (lo - start), hi - lo);
   }
 }
 
-std::vector<std::string_view> ByteBuffer::Views() const {
-  std::vector<std::string_view> views;
+std::span<const std::string_view> ByteBuffer::Views() const {
+  size_t n = 0;
   for (size_t i = 0; i < count_; ++i)
-    if (chunks_[i].used > 0) views.emplace_back(chunks_[i].data, chunks_[i].used);
+    if (chunks_[i].used > 0) views_[n++] = std::string_view(chunks_[i].data, chunks_[i].used);
   // The ring's oldest byte is where the next one goes.
-  addRingViews(views, ringNext_, ringSize_);
-  addRingViews(views, 0, ringNext_);
-  return views;
+  addRingViews(n, ringNext_, ringSize_);
+  addRingViews(n, 0, ringNext_);
+  return {views_, n};
 }
 
 std::string ByteBuffer::String() const {

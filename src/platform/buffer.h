@@ -19,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 class ByteBuffer {
  public:
@@ -59,8 +58,10 @@ class ByteBuffer {
   size_t Head() const { return lost_ == 0 ? Size() : size_; }
   // The kept bytes in order, no copy: the beginning, one view per chunk,
   // then the end, one view per piece of memory it lies in. No view spans the
-  // gap.
-  std::vector<std::string_view> Views() const;
+  // gap. The views lie in storage that the buffer had with its table of
+  // chunks, so that having them needs no memory; they are valid until the
+  // buffer changes.
+  std::span<const std::string_view> Views() const;
   // All of the kept bytes in one string (a copy).
   std::string String() const;
 
@@ -74,27 +75,35 @@ class ByteBuffer {
   void startRing();
   void appendToRing(std::string_view bytes);
   void copyToRing(size_t at, std::string_view bytes);
-  void addRingViews(std::vector<std::string_view>& views, size_t from, size_t to) const;
+  void addRingViews(size_t& n, size_t from, size_t to) const;
+
+  // The ring (below) fits in this many pieces: a chunk is at least 64 KiB,
+  // and a piece more for chunks that a reader left before they were full.
+  static constexpr size_t kRingPieces = kEndSize / (64 * 1024) + 2;
+  static constexpr size_t kFirstSlots = 32;
 
   Allocate allocate_;
-  // The chunks, in a table of `slots_` entries that comes from `allocate_`
-  // as well, so that growing it cannot throw either.
-  Chunk* chunks_ = nullptr;
+  // The chunks, in a table of `slots_` entries, and room for the views of
+  // every chunk and of the ring (Views). The first table is the buffer's
+  // own, so that a stream's first bytes need no more than a chunk; a larger
+  // one comes from `allocate_` as well, table and views in one allocation,
+  // so that growing it cannot throw either.
+  Chunk firstTable_[kFirstSlots];
+  std::string_view firstViews_[kFirstSlots + kRingPieces + 1];
+  Chunk* chunks_ = firstTable_;
+  std::string_view* views_ = firstViews_;
   size_t count_ = 0;
-  size_t slots_ = 0;
+  size_t slots_ = kFirstSlots;
   // Bytes kept in the chunks before the ring.
   size_t size_ = 0;
   size_t lost_ = 0;
   // The ring, once memory has run out: `ringSize_` bytes, always full, in
   // the pieces of the last chunks that held them, in order. The next byte
-  // goes at `ringNext_`, over the oldest. A chunk is at least 64 KiB, so the
-  // end fits in this many pieces; a piece more for chunks that a reader left
-  // before they were full.
+  // goes at `ringNext_`, over the oldest.
   struct Piece {
     char* data;
     size_t size;
   };
-  static constexpr size_t kRingPieces = kEndSize / (64 * 1024) + 2;
   Piece ring_[kRingPieces];
   size_t ringPieces_ = 0;
   size_t ringSize_ = 0;

@@ -84,7 +84,8 @@ TEST(ByteBuffer, TailAndCommitAcrossChunks) {
 TEST(ByteBuffer, GrowthNeverMovesWrittenBytes) {
   ByteBuffer b;
   b.Append(pattern(0, 1000));
-  std::vector<std::string_view> early = b.Views();
+  std::span<const std::string_view> view = b.Views();
+  std::vector<std::string_view> early(view.begin(), view.end());
   ASSERT_EQ(early.size(), 1u);
   // A tail pointer taken before growth, filled and committed.
   std::span<char> tail = b.Tail(100);
@@ -175,34 +176,32 @@ TEST(ByteBufferOutOfMemory, KeepsTheBeginningAndTheEndAndCountsTheGap) {
     size_t wantHead, wantEnd;
   };
   constexpr size_t K = 1024;
-  const size_t table = 32 * 24;  // the first chunk table, before any chunk
   const size_t big = 5 << 20;
   std::vector<Case> cases = {
-      {"the chunk table cannot be had", 1, SIZE_MAX, false, big, 0, 0},
-      {"the first chunk cannot be had", 2, SIZE_MAX, false, big, 0, 0},
+      {"the first chunk cannot be had", 1, SIZE_MAX, false, big, 0, 0},
       // Less than twice the end's size held: half of it for each end.
-      {"a single chunk", 3, SIZE_MAX, false, big, 32 * K, 32 * K},
+      {"a single chunk", 2, SIZE_MAX, false, big, 32 * K, 32 * K},
       // 64 KiB, 128 KiB and 256 KiB chunks; the 512 KiB one fails at every
       // size. The gap starts 32 KiB into the last chunk.
-      {"half of a few chunks", 5, SIZE_MAX, false, big, 224 * K, 224 * K},
-      {"memory comes back after the first failure", 5, SIZE_MAX, true, big, 224 * K, 224 * K},
+      {"half of a few chunks", 4, SIZE_MAX, false, big, 224 * K, 224 * K},
+      {"memory comes back after the first failure", 4, SIZE_MAX, true, big, 224 * K, 224 * K},
       // Chunks up to 2 MiB, whose second half is the end.
-      {"the gap in the middle of a chunk", 8, SIZE_MAX, false, big, (2048 - 64) * K + 1024 * K,
+      {"the gap in the middle of a chunk", 7, SIZE_MAX, false, big, (2048 - 64) * K + 1024 * K,
        1024 * K},
       // Chunks up to 1 MiB, then the 2 MiB one settles for 1 MiB: the end is
       // that last chunk.
-      {"the gap at a chunk boundary", 0, table + (64 + 128 + 256 + 512 + 1024 + 1024) * K + 100,
-       false, big, (2048 - 64) * K, 1024 * K},
+      {"the gap at a chunk boundary", 0, (64 + 128 + 256 + 512 + 1024 + 1024) * K + 100, false, big,
+       (2048 - 64) * K, 1024 * K},
       // 448 KiB held; 100 KiB more push as much of the end's first bytes out.
-      {"fewer bytes after the gap than the end holds", 5, SIZE_MAX, false, 548 * K, 224 * K,
+      {"fewer bytes after the gap than the end holds", 4, SIZE_MAX, false, 548 * K, 224 * K,
        224 * K},
-      {"exactly the memory held", 5, SIZE_MAX, false, 448 * K, 448 * K, 0},
-      // Room for the table, 64+128+256 KiB and 300 KiB more: the next
+      {"exactly the memory held", 4, SIZE_MAX, false, 448 * K, 448 * K, 0},
+      // Room for 64+128+256 KiB and 300 KiB more: the next
       // chunk would be 512 KiB, and the buffer settles for 256 KiB. The end
       // spans that chunk and the last 96 KiB of the one before.
-      {"a budget, its end filled by a smaller chunk", 0, table + (64 + 128 + 256 + 300) * K, false,
-       big, 352 * K, 352 * K},
-      {"a budget smaller than the first chunk", 0, table + 1000, false, big, 0, 0},
+      {"a budget, its end filled by a smaller chunk", 0, (64 + 128 + 256 + 300) * K, false, big,
+       352 * K, 352 * K},
+      {"a budget smaller than the first chunk", 0, 1000, false, big, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +237,7 @@ TEST(ByteBufferOutOfMemory, KeepsTheBeginningAndTheEndAndCountsTheGap) {
 // The bytes that fit into what is left of the last chunk are kept, even when
 // no further chunk can be had.
 TEST(ByteBufferOutOfMemory, FillsTheLastChunkBeforeLosingBytes) {
-  FailingAllocator::Reset(3, SIZE_MAX);  // the table and one chunk
+  FailingAllocator::Reset(2, SIZE_MAX);  // one chunk
   ByteBuffer b(FailingAllocator::Allocate);
   const std::string data = pattern(0, 200000);
   b.Append(std::string_view(data).substr(0, 1000));
@@ -259,7 +258,7 @@ TEST(ByteBufferOutOfMemory, TheChunkTableGrowsAndMayFailToGrow) {
   const size_t beforeTableGrows = 64 * 1024 * ((size_t{1} << 11) - 1) + size_t{21} * (64 << 20);
   for (bool tableFails : {false, true}) {
     SCOPED_TRACE(tableFails ? "the table cannot grow" : "the table grows");
-    FailingAllocator::Reset(tableFails ? 34 : 36, SIZE_MAX);
+    FailingAllocator::Reset(tableFails ? 33 : 35, SIZE_MAX);
     ByteBuffer b(FailingAllocator::Allocate);
     size_t offered = 0;
     std::vector<char*> tails;
@@ -271,8 +270,9 @@ TEST(ByteBufferOutOfMemory, TheChunkTableGrowsAndMayFailToGrow) {
       b.Commit(tail.size());
       offered += tail.size();
     }
-    // 32 chunks fill the first table; the 33rd needs a larger one (call 34),
-    // and then its own memory (call 35); the 34th fails at every size.
+    // 32 chunks fill the first table, the buffer's own; the 33rd needs a
+    // larger one (call 33), and then its own memory (call 34); the 34th
+    // fails at every size.
     size_t chunks = tableFails ? 32 : 33;
     EXPECT_EQ(b.Views().size(), chunks);
     EXPECT_EQ(b.Size(), beforeTableGrows + (tableFails ? 0 : size_t{64} << 20));

@@ -33,14 +33,21 @@ FixedText& FixedText::Hex(unsigned long long n) {
   return *this << std::string_view(digits + at, sizeof digits - at);
 }
 
-Error::Draft::Draft(size_t capacity) : state_(std::make_shared<State>()) {
-  std::shared_ptr<char[]> storage(new char[capacity]);
-  text_ = FixedText(storage.get(), capacity);
-  state_->pieces.push_back(TextPiece{std::move(storage), {}});
+Error::Draft::Draft(size_t capacity, size_t pieces)
+    : state_(std::make_shared<State>()), storage_(new char[capacity]) {
+  state_->pieces.reserve(std::max<size_t>(pieces, 1));
+  text_ = FixedText(storage_.get(), capacity);
 }
 
+TextPiece Error::Draft::Written(size_t from) const {
+  std::string_view text = text_.View();
+  return TextPiece{storage_, text.substr(std::min(from, text.size())), {}};
+}
+
+void Error::Draft::Add(TextPiece piece) { state_->pieces.push_back(std::move(piece)); }
+
 Error Error::Draft::Finish(int code) {
-  state_->pieces[0].bytes = text_.View();
+  if (state_->pieces.empty()) Add(Written(0));
   state_->code = code;
   return Error(std::move(state_));
 }
@@ -69,7 +76,7 @@ int Error::Code() const { return state_ ? state_->code : 0; }
 
 std::string Error::Message() const {
   std::string text;
-  for (const TextPiece& p : Pieces()) text += p.bytes;
+  for (const TextPiece& p : Pieces()) p.ForEach([&](std::string_view bytes) { text += bytes; });
   return text;
 }
 

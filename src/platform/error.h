@@ -11,14 +11,28 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// A run of bytes and whatever keeps them alive.
+// A run of bytes and whatever keeps them alive. When `views` is not empty
+// the piece is those views in order instead (a buffer's kept bytes, as they
+// lie in its chunks), and `bytes` is unused.
 struct TextPiece {
   std::shared_ptr<const void> owner;
   std::string_view bytes;
+  std::span<const std::string_view> views = {};
+
+  // Calls `f` with each run of bytes of the piece, in order.
+  template <class F>
+  void ForEach(F&& f) const {
+    if (views.empty()) {
+      f(bytes);
+      return;
+    }
+    for (std::string_view v : views) f(v);
+  }
 };
 
 // Makes a piece that owns its own copy of `text`.
@@ -58,17 +72,24 @@ class Error {
   static Error FromPieces(std::vector<TextPiece> pieces, int code = 0);
 
   // An error whose memory is had when the draft is made and whose text is
-  // written later, into Text(): for a failure that is told where no memory
-  // may be had. Finish makes the error without allocating, once.
+  // written later: for a failure that is told where no memory may be had.
+  // Its text is what is written into Text() or, when pieces are added, those
+  // pieces, which may refer to that text (Written). Finish makes the error
+  // without allocating, once.
   class Draft {
    public:
-    // Room for `capacity` bytes of text.
-    explicit Draft(size_t capacity);
+    // Room for `capacity` bytes of text of its own and for `pieces` pieces.
+    explicit Draft(size_t capacity, size_t pieces = 1);
     FixedText& Text() { return text_; }
+    // What was written into Text() from offset `from` on, as a piece.
+    TextPiece Written(size_t from) const;
+    // Adds `piece`; beyond the room given this allocates.
+    void Add(TextPiece piece);
     Error Finish(int code = 0);
 
    private:
     std::shared_ptr<State> state_;
+    std::shared_ptr<char[]> storage_;
     FixedText text_;
   };
 

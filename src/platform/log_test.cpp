@@ -148,20 +148,35 @@ TEST(Log, LargeAndManyPiecesAreWrittenCompletelyInOrder) {
   }
 }
 
-TEST(Log, ErrorEntryRefersToTheErrorsText) {
-  auto captured = std::make_shared<std::string>("worker output\n");
-  Error err = Error::FromPieces({OwnedPiece("exit status 2; "), TextPiece{captured, *captured}});
-  ErrorEntry entry("Worker failed: ", err, "\r\n");
-  ASSERT_EQ(entry.Pieces().size(), 4u);
-  EXPECT_EQ(entry.Pieces()[0], "Worker failed: ");
-  EXPECT_EQ(entry.Pieces()[2].data(), captured->data());
-  EXPECT_EQ(entry.Pieces()[3], "\r\n");
-
-  StderrCapture capture;
-  LogPieces(entry.Pieces());
-  std::string out = capture.Finish();
-  ASSERT_GE(out.size(), kStampSize);
-  EXPECT_EQ(out.substr(kStampSize), "Worker failed: exit status 2; worker output\n\r\n");
+// An error's text is written where it lies: plain pieces, and pieces that
+// are runs of a buffer's views; the line feed rule looks at the last byte of
+// the whole entry, wherever it lies.
+TEST(Log, ErrorEntryWritesTheErrorsPiecesInOrder) {
+  auto captured = std::make_shared<std::string>("worker output\npart two");
+  const std::string_view views[] = {std::string_view(*captured).substr(0, 14),
+                                    std::string_view(*captured).substr(14)};
+  const Error withRun = Error::FromPieces(
+      {OwnedPiece("exit status 2; "), TextPiece{captured, {}, views}, TextPiece{captured, {}, {}}});
+  const Error endingInLineFeed = Error::FromPieces({TextPiece{captured, {}, {views, 1}}});
+  struct Case {
+    std::string prefix;
+    const Error& err;
+    std::string suffix;
+    std::string want;
+  } cases[] = {
+      {"Worker failed: ", withRun, "\r\n",
+       "Worker failed: exit status 2; worker output\npart two\r\n"},
+      {"Worker failed: ", withRun, "", "Worker failed: exit status 2; worker output\npart two\n"},
+      {"x: ", endingInLineFeed, "", "x: worker output\n"},
+      {"", Error(), "", "\n"},
+  };
+  for (const Case& c : cases) {
+    StderrCapture capture;
+    LogError(c.prefix, c.err, c.suffix);
+    std::string out = capture.Finish();
+    ASSERT_GE(out.size(), kStampSize);
+    EXPECT_EQ(out.substr(kStampSize), c.want);
+  }
 }
 
 // Through a pipe, as when a supervisor reads the launcher's standard error.

@@ -1,6 +1,6 @@
 # Unit tests of the platform layer: one test program per unit.
 
-foreach(unit error log args path fs buffer context memory outcome)
+foreach(unit error log args path fs buffer context outcome)
   launcher_test(${unit}_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${unit}_test.cpp
     LIBS platform testsupport)

@@ -2,9 +2,13 @@
 // independent code, but for reading our own environment.
 #include "installation.h"
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -104,10 +108,11 @@ std::optional<Report> ReadReport(const std::string& path) {
   return r;
 }
 
-Installation::Installation(std::string_view name, std::string_view worker)
+Installation::Installation(std::string_view name, std::string_view worker,
+                           std::string_view launcher)
     : dir_(root_ / name), worker_(worker) {
   MakeDirs(dir_);
-  CopyProgram("launcher", Launcher());
+  CopyProgram(launcher, Launcher());
 }
 
 Installation& Installation::Add(std::string_view name, Kind kind) {
@@ -134,10 +139,34 @@ Outcome Installation::Run(const Launch& l) const {
   std::string from = l.from ? root_ / *l.from : dir_;
   std::optional<std::vector<std::string>> env;
   if (!l.env.empty()) env = Environment(l.env);
-  RunResult r =
-      testing_support::Run(Launcher(), std::move(argv), from, l.stdinFile, std::move(env));
+  process::Cmd cmd;
+  cmd.Path = Launcher();
+  cmd.Args = std::move(argv);
+  cmd.Dir = from;
+  cmd.StdinFile = l.stdinFile;
+  cmd.Env = std::move(env);
+  auto [ctx, cancel] = Context::WithCancel();
+  cmd.Ctx = ctx;
+  // A launcher that outlives its time is killed, and the worker with it.
+  std::atomic<bool> done{false}, hung{false};
+  std::optional<Thread> watchdog;
+  if (l.timeLimit.count() > 0) {
+    watchdog.emplace([&, cancel = cancel] {
+      auto deadline = std::chrono::steady_clock::now() + l.timeLimit;
+      while (!done && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!done) {
+        hung = true;
+        cancel();
+      }
+    });
+  }
+  RunResult r = RunCaptured(cmd);
+  done = true;
+  if (watchdog) watchdog->Join();
 
   Outcome o;
+  o.hung = hung;
   o.out = std::move(r.out);
   o.log = std::move(r.errOut);
   if (!r.err) {
@@ -168,6 +197,27 @@ void Installation::ExpectWorkerRan(std::string_view epoch,
   // Nothing of the launcher's own state reaches the worker.
   EXPECT_EQ(r->blocked, "");
   EXPECT_EQ(r->fds, "");
+}
+
+::testing::AssertionResult ParseNotice(const std::string& entry, std::optional<Lost>& out,
+                                       std::optional<Lost>& err) {
+  static const std::regex notice(
+      R"(Worker output not kept in full, out of memory: )"
+      R"((Stdout: the first (\d+) bytes and the last (\d+) bytes kept, the (\d+) bytes between them lost)?(\. )?)"
+      R"((Stderr: the first (\d+) bytes and the last (\d+) bytes kept, the (\d+) bytes between them lost)?\r?\n)");
+  std::smatch m;
+  if (!std::regex_match(entry, m, notice) || (!m[1].matched && !m[6].matched) ||
+      m[5].matched != (m[1].matched && m[6].matched))
+    return ::testing::AssertionFailure() << "not a notice of lost output: " << entry.substr(0, 300);
+  out = err = std::nullopt;
+  if (m[1].matched) out = Lost{std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4])};
+  if (m[6].matched) err = Lost{std::stoull(m[7]), std::stoull(m[8]), std::stoull(m[9])};
+  return ::testing::AssertionSuccess();
+}
+
+std::string Quoted(const std::string& full, const Lost& kept) {
+  return full.substr(0, kept.head) + kLineEnd + "[launcher: " + std::to_string(kept.lost) +
+         " bytes lost here, out of memory]" + kLineEnd + full.substr(full.size() - kept.end);
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 // a test worker; one run of that launcher; and its log split into entries.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ struct Launch {
   std::vector<std::string> env;
   // Standard input; empty: the null device.
   std::string stdinFile;
+  // The launcher is killed once it has run this long (and Outcome::hung
+  // set); 0: no limit.
+  std::chrono::seconds timeLimit{0};
 
   Launch& Argv0(std::optional<std::string> v) {
     argv0 = std::move(v);
@@ -83,9 +87,14 @@ struct Launch {
     stdinFile = std::move(v);
     return *this;
   }
+  Launch& TimeLimit(std::chrono::seconds v) {
+    timeLimit = v;
+    return *this;
+  }
 };
 
 struct Outcome {
+  bool hung = false;       // killed at the time limit
   int status = -1;         // exit status; -1 when it did not simply exit
   std::string statusText;  // the reason when it did not exit with 0
   std::string out;         // the launcher's standard output
@@ -103,9 +112,11 @@ enum class Kind {
 class Installation {
  public:
   // Directory `name` (relative to a new temporary root) with a copy of the
-  // launcher in it; its epochs get copies of the built program `worker`.
+  // built program `launcher` as the launcher in it; its epochs get copies of
+  // the built program `worker`.
   explicit Installation(std::string_view name = "install",
-                        std::string_view worker = "reporting_worker");
+                        std::string_view worker = "reporting_worker",
+                        std::string_view launcher = "launcher");
 
   const std::string& Dir() const { return dir_; }
   const TempDir& Root() const { return root_; }
@@ -139,5 +150,20 @@ class Installation {
   std::string dir_;
   std::string worker_;
 };
+
+// What the entry on output that could not be kept says of one stream.
+struct Lost {
+  size_t head = 0, end = 0, lost = 0;
+};
+
+// The numbers of a notice "Worker output not kept in full, out of memory:
+// Stdout: the first N bytes and the last M bytes kept, the L bytes between
+// them lost. Stderr: ..." (an entry's message, line end included).
+::testing::AssertionResult ParseNotice(const std::string& entry, std::optional<Lost>& out,
+                                       std::optional<Lost>& err);
+
+// How the outcome entry quotes a stream `full` of which `kept` says what was
+// kept: its beginning, the line that marks the gap, its end.
+std::string Quoted(const std::string& full, const Lost& kept);
 
 }  // namespace testing_support

@@ -8,20 +8,15 @@
 #include <sys/uio.h>
 #include <time.h>
 
-#include <algorithm>
-#include <cstdio>
-
 #include "pause.h"
 
 Timestamp LocalTimestamp() {
   time_t now = time(nullptr);
   struct tm t {};
   localtime_r(&now, &t);
-  Timestamp stamp;
-  int n = snprintf(stamp.text, sizeof stamp.text, "%04d/%02d/%02d %02d:%02d:%02d ",
-                   t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  stamp.size = std::min(static_cast<size_t>(std::max(n, 0)), sizeof stamp.text - 1);
-  return stamp;
+  return MakeTimestamp(static_cast<unsigned>(t.tm_year + 1900), static_cast<unsigned>(t.tm_mon + 1),
+                       static_cast<unsigned>(t.tm_mday), static_cast<unsigned>(t.tm_hour),
+                       static_cast<unsigned>(t.tm_min), static_cast<unsigned>(t.tm_sec));
 }
 
 namespace {
@@ -40,9 +35,34 @@ bool waitWritable() {
   }
 }
 
+// Writes `count` pieces of `iov` whole, going on where a short write (a pipe
+// that was nearly full, a huge entry) stopped; false when standard error
+// takes no more.
+bool writeAll(iovec* iov, size_t count) {
+  size_t first = 0;
+  while (first < count) {
+    ssize_t n = writev(2, &iov[first], static_cast<int>(count - first));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A non-blocking standard error (left so by an event loop of the
+      // process that started us) whose reader is slower than we are: wait
+      // until it takes more, then go on where the write stopped.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable()) continue;
+      return false;
+    }
+    size_t done = static_cast<size_t>(n);
+    while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+      iov[first].iov_len -= done;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-void WriteStderr(std::span<const std::string_view> pieces) {
+void WriteStderr(const EntryPieces& entry) {
   // A reader that went away must cost us the entry, not the process: without
   // this, writing to a closed pipe kills the launcher before it can exit with
   // its own status. Child processes still start with the disposition that
@@ -53,34 +73,18 @@ void WriteStderr(std::span<const std::string_view> pieces) {
   }();
   (void)ignoringSigpipe;
 
-  // Gathered writes from an array on the stack, as the entry may be the
-  // report that memory ran out: one write for up to IOV_MAX pieces. A short
-  // write (a pipe that was nearly full, a huge entry) continues where it
-  // stopped.
+  // Gathered writes from an array on the stack: one write for up to IOV_MAX
+  // pieces.
   iovec iov[IOV_MAX];
-  size_t next = 0;
-  while (next < pieces.size()) {
-    size_t count = 0;
-    for (; next < pieces.size() && count < IOV_MAX; ++next)
-      if (!pieces[next].empty())
-        iov[count++] = iovec{const_cast<char*>(pieces[next].data()), pieces[next].size()};
-    size_t first = 0;
-    while (first < count) {
-      ssize_t n = writev(2, &iov[first], static_cast<int>(count - first));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        // A non-blocking standard error (left so by an event loop of the
-        // process that started us) whose reader is slower than we are:
-        // wait until it takes more, then go on where the write stopped.
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable()) continue;
-        return;
-      }
-      size_t done = static_cast<size_t>(n);
-      while (first < count && done >= iov[first].iov_len) done -= iov[first++].iov_len;
-      if (first < count) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-        iov[first].iov_len -= done;
-      }
+  size_t count = 0;
+  bool writing = true;
+  entry.ForEach([&](std::string_view p) {
+    if (!writing) return;
+    iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    if (count == IOV_MAX) {
+      writing = writeAll(iov, count);
+      count = 0;
     }
-  }
+  });
+  if (writing && count > 0) writeAll(iov, count);
 }

@@ -4,8 +4,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 
@@ -14,11 +12,7 @@
 Timestamp LocalTimestamp() {
   SYSTEMTIME t;
   GetLocalTime(&t);
-  Timestamp stamp;
-  int n = snprintf(stamp.text, sizeof stamp.text, "%04u/%02u/%02u %02u:%02u:%02u ", t.wYear,
-                   t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
-  stamp.size = std::min(static_cast<size_t>(std::max(n, 0)), sizeof stamp.text - 1);
-  return stamp;
+  return MakeTimestamp(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
 }
 
 namespace {
@@ -26,8 +20,13 @@ namespace {
 // Entries up to this size are joined into one buffer so they reach a file or
 // pipe in a single WriteFile; larger ones (captured output of a worker) are
 // written piece by piece rather than copied once more, and so are smaller
-// ones when the memory to join them cannot be had.
+// ones while another thread joins an entry. The buffer is the program's
+// own, had when it starts, as an entry may be written when memory has run
+// out; untouched until the first entry, and no more of it than the largest
+// entry joined, it costs no memory that is not used.
 constexpr size_t kJoinLimit = 1 << 20;
+char joinBuffer[kJoinLimit];
+SRWLOCK joinLock = SRWLOCK_INIT;
 
 // The most that one WriteFile is given. Its count is a DWORD, so an entry of
 // 4 GiB or more needs several calls in any case; 1 GiB keeps each call well
@@ -70,15 +69,14 @@ void writeAll(HANDLE h, const char* data, size_t size) {
 
 }  // namespace
 
-void WriteStderr(std::span<const std::string_view> pieces) {
+void WriteStderr(const EntryPieces& entry) {
   HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
 
   DWORD mode;
   if (GetConsoleMode(h, &mode)) {
     // Converted a few kilobytes at a time in storage on the stack: an entry
-    // quoting a worker's output may be gigabytes, and may be written when
-    // memory has run out.
+    // quoting a worker's output may be gigabytes.
     WidenInParts wide;
     auto show = [h](std::wstring_view text) {
       while (!text.empty()) {
@@ -90,28 +88,28 @@ void WriteStderr(std::span<const std::string_view> pieces) {
       }
       return true;
     };
-    for (std::string_view p : pieces)
-      while (!p.empty())
-        if (!show(wide.Next(p))) return;
-    show(wide.Finish());
+    bool showing = true;
+    entry.ForEach([&](std::string_view p) {
+      while (showing && !p.empty()) showing = show(wide.Next(p));
+    });
+    if (showing) show(wide.Finish());
     return;
   }
 
-  size_t total = 0;
-  for (std::string_view p : pieces) total += p.size();
-  // Joined without operator new, so that being short of memory costs the
-  // single write rather than the entry.
-  if (total <= kJoinLimit && pieces.size() > 1) {
-    if (char* joined = static_cast<char*>(std::malloc(total))) {
-      size_t at = 0;
-      for (std::string_view p : pieces) {
-        std::memcpy(joined + at, p.data(), p.size());
-        at += p.size();
-      }
-      writeAll(h, joined, total);
-      std::free(joined);
-      return;
-    }
+  size_t total = 0, pieces = 0;
+  entry.ForEach([&](std::string_view p) {
+    total += p.size();
+    ++pieces;
+  });
+  if (total <= kJoinLimit && pieces > 1 && TryAcquireSRWLockExclusive(&joinLock)) {
+    size_t at = 0;
+    entry.ForEach([&](std::string_view p) {
+      std::memcpy(joinBuffer + at, p.data(), p.size());
+      at += p.size();
+    });
+    writeAll(h, joinBuffer, total);
+    ReleaseSRWLockExclusive(&joinLock);
+    return;
   }
-  for (std::string_view p : pieces) writeAll(h, p.data(), p.size());
+  entry.ForEach([&](std::string_view p) { writeAll(h, p.data(), p.size()); });
 }

@@ -2,49 +2,45 @@
 #include "zncommand.h"
 
 #include <new>
+#include <span>
 
 namespace {
 
-// The line that stands for the bytes of an output that were not kept. It
-// names itself as ours and gives the count, which the caller's own account
-// of the loss repeats; the line ends around it set it apart from the
-// output's cut lines on either side.
-std::string gapLine(size_t lost, std::string_view lineEnd) {
-  return std::string(lineEnd) + "[launcher: " + std::to_string(lost) +
-         " bytes lost here, out of memory]" + std::string(lineEnd);
-}
+// The most pieces a failure text has: the command, the reason (one piece, or
+// a few), and for each output a label, its beginning, the gap's line and its
+// end.
+constexpr size_t kFailurePieces = 16;
 
-// The buffer's bytes as pieces that keep the buffer alive, with the gap's
-// line where bytes were lost; "<nil>" for a record that has no buffer.
-void appendOutput(std::vector<TextPiece>& pieces, const std::shared_ptr<ByteBuffer>& buf,
-                  std::string_view lineEnd) {
+// Room for the line that stands for the bytes of an output that were not
+// kept, line ends and count included.
+constexpr size_t kGapLineSize = 80;
+
+// Adds the buffer's bytes as they lie, with the line that stands for the
+// bytes that were not kept where they are missing; "<nil>" for a record that
+// has no buffer. The line names itself as ours and gives the count, which the
+// caller's own account of the loss repeats; the line ends around it set it
+// apart from the output's cut lines on either side. Allocates nothing.
+void addOutput(Error::Draft& failure, const std::shared_ptr<ByteBuffer>& buf,
+               std::string_view lineEnd) {
   if (!buf) {
-    pieces.push_back(TextPiece{nullptr, "<nil>"});
+    failure.Add(TextPiece{nullptr, "<nil>", {}});
     return;
   }
-  bool gapShown = buf->Lost() == 0;
-  size_t at = 0;
-  for (std::string_view v : buf->Views()) {
-    // No view spans the gap, so it lies where the views reach the head's end.
-    if (!gapShown && at == buf->Head()) {
-      pieces.push_back(OwnedPiece(gapLine(buf->Lost(), lineEnd)));
-      gapShown = true;
-    }
-    pieces.push_back(TextPiece{buf, v});
-    at += v.size();
+  std::span<const std::string_view> views = buf->Views();
+  if (buf->Lost() == 0) {
+    failure.Add(TextPiece{buf, {}, views});
+    return;
   }
-  if (!gapShown) pieces.push_back(OwnedPiece(gapLine(buf->Lost(), lineEnd)));
-}
-
-// The facility's outcome. Running out of memory before the child starts
-// (for its command line, environment or argument list) is a failure to
-// start like any other.
-Error runCatchingOutOfMemory(process::Cmd& cmd) {
-  try {
-    return cmd.Run();
-  } catch (const std::bad_alloc&) {
-    return Error("start " + cmd.Path + ": out of memory");
-  }
+  // No view spans the gap, so it lies where the views reach the head's end.
+  size_t head = 0;
+  for (size_t at = 0; head < views.size() && at < buf->Head(); ++head) at += views[head].size();
+  failure.Add(TextPiece{buf, {}, views.first(head)});
+  FixedText& text = failure.Text();
+  size_t from = text.View().size();
+  text << lineEnd << "[launcher: " << static_cast<unsigned long long>(buf->Lost())
+       << " bytes lost here, out of memory]" << lineEnd;
+  failure.Add(failure.Written(from));
+  failure.Add(TextPiece{buf, {}, views.subspan(head)});
 }
 
 }  // namespace
@@ -65,16 +61,38 @@ ZNCommand CommandContext(Context ctx, std::string_view name, std::vector<std::st
 }
 
 Error ZNCommand::Run() {
-  exitCode = Cmd ? runCatchingOutOfMemory(*Cmd) : Error("no command to run");
+  // The failure text is drafted before the child starts: its own words, and
+  // room for its pieces, the gap lines and the reason of a start that memory
+  // ran out for, so that telling how the child ended needs no memory. The
+  // outputs are referred to where they lie, taken after the child has ended
+  // and both buffers are complete.
+  const std::string description = Cmd ? Cmd->String() : std::string();
+  const std::string_view path = Cmd ? std::string_view(Cmd->Path) : std::string_view();
+  Error::Draft failure(description.size() + 2 * (kGapLineSize + 2 * LineEnd.size()) + 32,
+                       kFailurePieces);
+  failure.Text() << "Command " << description << ". Err: ";
+  TextPiece command = failure.Written(0);
+  Error::Draft outOfMemory(path.size() + 32);
+  outOfMemory.Text() << "start " << path << ": out of memory";
+
+  if (!Cmd) {
+    exitCode = Error("no command to run");
+  } else {
+    try {
+      exitCode = Cmd->Run();
+    } catch (const std::bad_alloc&) {
+      // Before the child starts (for its command line, environment or
+      // argument list): a failure to start like any other.
+      exitCode = outOfMemory.Finish();
+    }
+  }
   if (!exitCode) return {};
 
-  // Taken after the child has ended and both buffers are complete.
-  std::vector<TextPiece> pieces;
-  pieces.push_back(OwnedPiece("Command " + (Cmd ? Cmd->String() : std::string()) + ". Err: "));
-  for (const TextPiece& p : exitCode.Pieces()) pieces.push_back(p);
-  pieces.push_back(TextPiece{nullptr, ". Stdout: "});
-  appendOutput(pieces, outBuf, LineEnd);
-  pieces.push_back(TextPiece{nullptr, ". Stderr: "});
-  appendOutput(pieces, errBuf, LineEnd);
-  return Error::FromPieces(std::move(pieces));
+  failure.Add(std::move(command));
+  for (const TextPiece& p : exitCode.Pieces()) failure.Add(p);
+  failure.Add(TextPiece{nullptr, ". Stdout: ", {}});
+  addOutput(failure, outBuf, LineEnd);
+  failure.Add(TextPiece{nullptr, ". Stderr: ", {}});
+  addOutput(failure, errBuf, LineEnd);
+  return failure.Finish();
 }

@@ -29,7 +29,11 @@ struct ZNCommand {
   // error above, while the facility's own outcome stays in ExitCode(). Out
   // of memory before the child starts, the outcome is "start <path>: out of
   // memory"; out of memory while capturing, the buffers keep what they can
-  // and count the rest (Stdout()->Lost(), Stderr()->Lost()).
+  // and count the rest (Stdout()->Lost(), Stderr()->Lost()). Everything
+  // that the failure text needs is had before the child starts: once it
+  // runs, nothing here allocates but the buffers' growth, so a run is never
+  // lost for want of memory. Throws std::bad_alloc only when memory runs out
+  // before that, for the failure text itself.
   Error Run();
 
   // The description's settings and operations, offered directly.

@@ -241,34 +241,50 @@ TEST(ZNCommandTest, OutputNotKeptInFullIsQuotedAsBeginningGapAndEnd) {
   }
 }
 
-// Out of memory at any allocation on the way to the start (command line,
-// environment, argument list): no child, and a failure to start that says
-// so. Each allocation in turn is made to fail, until the child starts.
+// Out of memory at any allocation on the way to the start: no child in any
+// case. The first allocations are the failure text's own, made before
+// anything else, and their failure is thrown to the caller (whose report
+// needs no memory); those of the facility (command line, environment,
+// argument list) give a failure to start that says so. Each allocation in
+// turn is made to fail, until the child starts.
 TEST(ZNCommandTest, OutOfMemoryBeforeTheStartIsAFailureToStart) {
 #ifdef THREAD_SANITIZER
   GTEST_SKIP() << "operator new cannot be replaced under ThreadSanitizer";
 #endif
   TempDir tmp;
   const std::string marker = tmp / "started";
-  size_t failedBeforeStart = 0;
+  size_t thrown = 0, failedBeforeStart = 0;
   for (long at = 1; at < 1000; ++at) {
     SCOPED_TRACE("allocation " + std::to_string(at));
     ZNCommand c = Command(ScriptedChild(), {"touch", marker});
     const std::string description = c->String();
     failNewAt = at;
-    Error err = c.Run();
+    Error err;
+    bool threw = false;
+    try {
+      err = c.Run();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
     bool missed = failNewAt.exchange(0) == 1;  // not as many allocations as that
     if (std::filesystem::exists(U8Path(marker))) {
+      EXPECT_FALSE(threw);
       EXPECT_FALSE(err) << err.Message();
       break;
     }
     ASSERT_FALSE(missed) << "no child started, yet every allocation succeeded";
+    if (threw) {
+      EXPECT_EQ(failedBeforeStart, 0u) << "the failure text was drafted after the facility began";
+      ++thrown;
+      continue;
+    }
     ++failedBeforeStart;
     EXPECT_EQ(c.ExitCode().Message(), "start " + ScriptedChild() + ": out of memory");
     EXPECT_EQ(err.Message(), "Command " + description + ". Err: start " + ScriptedChild() +
                                  ": out of memory. Stdout: . Stderr: ");
   }
   EXPECT_TRUE(std::filesystem::exists(U8Path(marker))) << "the child never started";
+  EXPECT_GT(thrown, 0u) << "no allocation for the failure text";
   EXPECT_GT(failedBeforeStart, 0u) << "no allocation on the way to the start";
 }
 

@@ -1,0 +1,218 @@
+// End-to-end tests of the launcher short of memory at any moment of its run:
+// a test build of it (launcher_faults) whose allocation functions fail as
+// its environment says. Every allocation of a whole run is made to fail in
+// turn, once and from there on, and the last entry must tell the truth: a
+// clear out-of-memory entry before the worker starts; after it, the worker's
+// real outcome with what was kept of each stream and the notice that counts
+// what was lost. Never a crash, an abort, a hang or a wrong status. Once the
+// worker runs, the launcher allocates nothing but the capture's chunks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <errno.h>
+#endif
+
+#include "bytes.h"
+#include "installation.h"
+#include "testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Entry;
+using testing_support::FloodText;
+using testing_support::Installation;
+using testing_support::Kind;
+using testing_support::Launch;
+using testing_support::Lost;
+using testing_support::Outcome;
+using testing_support::ParseNotice;
+using testing_support::Quoted;
+using testing_support::SameBytes;
+using testing_support::WorkerPath;
+
+// Per stream: more than a pipe holds, so that the capture grows while the
+// worker runs.
+constexpr size_t kFlood = 1536 * 1024;
+
+// The calls made to fail, with the error each gives when memory is short:
+// the allocation functions of the C runtime (operator new takes its memory
+// from malloc) and on Windows the duplication of a handle, which a threads
+// library may need for a thread it did not make.
+struct Call {
+  std::string name;
+  int error;
+};
+constexpr int kNoMemory = 12;  // ENOMEM, in the C runtime of both systems
+const std::vector<Call> kCalls = {
+    {"malloc", kNoMemory},
+    {"calloc", kNoMemory},
+    {"realloc", kNoMemory},
+#ifdef _WIN32
+    {"DuplicateHandle", ERROR_NOT_ENOUGH_MEMORY},
+#endif
+};
+
+// An installation of the test build whose only epoch holds the reporting
+// worker, and a run of it with failing calls.
+class ShortOfMemory {
+ public:
+  ShortOfMemory() : inst_("install", "reporting_worker", "launcher_faults") {
+    inst_.Add("e1", Kind::Verified);
+  }
+
+  struct Run {
+    Outcome o;
+    std::string report;  // the injector's
+    bool fired = false;
+    bool started = false;
+  };
+
+  // Runs the launcher with `faults` (TEST_FAULTS; empty: none) and a worker
+  // that floods both streams and exits with `exitCode`.
+  Run Launch(const std::string& faults, const std::string& exitCode) const {
+    const std::string reportFile = inst_.Root() / "faults-report";
+    std::filesystem::remove(testing_support::U8Path(reportFile));
+    Run r;
+    r.o = inst_.Run(testing_support::Launch()
+                        .Env({"TEST_FAULTS=" + faults, "TEST_FAULTS_REPORT=" + reportFile,
+                              "TEST_WORKER_FLOOD=" + std::to_string(kFlood),
+                              "TEST_WORKER_EXIT=" + exitCode})
+                        .TimeLimit(120s));
+    r.report = testing_support::ReadFile(reportFile);
+    r.fired = r.report.find("fired ") != std::string::npos;
+    r.started = r.report.find("started\n") != std::string::npos;
+    return r;
+  }
+
+ private:
+  Installation inst_;
+};
+
+// The entry of a shortage before the worker started: the launcher's own
+// report that memory ran out, or a stage's failure that the system gave for
+// it, or a start of the worker that memory ran out for.
+testing::AssertionResult IsOutOfMemoryEntry(const std::string& entry) {
+  const std::string bin = WorkerPath("e1");
+  if (entry == Entry("Unable to continue: out of memory") ||
+      entry == Entry("Worker failed: Command " + bin + ". Err: start " + bin +
+                     ": out of memory. Stdout: . Stderr: "))
+    return testing::AssertionSuccess();
+#ifndef _WIN32
+  if (entry.starts_with("Unable to ") && entry.ends_with(": " + SystemMessage(ENOMEM) + "\n"))
+    return testing::AssertionSuccess();
+#endif
+  return testing::AssertionFailure() << "not an out-of-memory entry: " << entry.substr(0, 300);
+}
+
+// Checks a run in which the worker started: its real outcome, and what was
+// kept of each stream as the notice (if any) says.
+void ExpectRealOutcome(const Outcome& o, const std::string& exitCode) {
+  const std::string bin = WorkerPath("e1");
+  ASSERT_GE(o.entries.size(), 2u) << o.log.substr(0, 1000);
+  size_t running = 0;
+  while (running < o.entries.size() && o.entries[running] != Entry("Running: " + bin)) ++running;
+  ASSERT_LT(running, o.entries.size()) << "no Running entry: " << o.log.substr(0, 1000);
+  std::optional<Lost> out, err;
+  size_t outcome = running + 1;
+  if (outcome + 1 < o.entries.size()) {
+    ASSERT_TRUE(ParseNotice(o.entries[outcome], out, err));
+    ++outcome;
+  }
+  ASSERT_EQ(outcome + 1, o.entries.size()) << o.log.substr(0, 1000);
+  const std::string fullOut = FloodText('O', kFlood), fullErr = FloodText('E', kFlood);
+  for (auto [kept, full] : {std::pair{out, &fullOut}, std::pair{err, &fullErr}})
+    if (kept) {
+      EXPECT_EQ(kept->head + kept->lost + kept->end, full->size());
+    }
+  if (exitCode == "0") {
+    EXPECT_EQ(o.entries[outcome], Entry("Worker succeeded"));
+    EXPECT_EQ(o.status, 0) << o.statusText;
+    return;
+  }
+  EXPECT_TRUE(SameBytes(o.entries[outcome],
+                        Entry("Worker failed: Command " + bin + ". Err: exit status " + exitCode +
+                              ". Stdout: " + (out ? Quoted(fullOut, *out) : fullOut) +
+                              ". Stderr: " + (err ? Quoted(fullErr, *err) : fullErr))));
+  EXPECT_EQ(o.status, 1) << o.statusText;
+}
+
+TEST(LauncherShortOfMemoryTest, EveryAllocationOfARunFailingLeavesATruthfulLastEntry) {
+  if (testing_support::kSanitizedBuild)
+    GTEST_SKIP() << "the sanitizers replace the allocation functions themselves";
+  ShortOfMemory launcher;
+  for (const char* exitCode : {"3", "0"}) {
+    for (const Call& call : kCalls) {
+      // Once, and from there on to the end of the run.
+      for (const char* count : {"1", "0"}) {
+        size_t fired = 0;
+        for (unsigned long n = 1; n < 10000; ++n) {
+          SCOPED_TRACE(std::string("exit code ") + exitCode + ", " + call.name + " number " +
+                       std::to_string(n) + (count[0] == '1' ? " failing" : " on failing"));
+          ShortOfMemory::Run r = launcher.Launch(call.name + ":" + std::to_string(call.error) +
+                                                     ":" + std::to_string(n) + ":" + count,
+                                                 exitCode);
+          ASSERT_FALSE(r.o.hung) << "the launcher did not end";
+          if (!r.fired) {
+            // Past the last call of the run: a run like any other.
+            ASSERT_TRUE(r.started) << r.report;
+            ExpectRealOutcome(r.o, exitCode);
+            break;
+          }
+          ++fired;
+          ASSERT_FALSE(r.o.entries.empty())
+              << "no entry at all; " << r.o.statusText << "\n" << r.o.log.substr(0, 500);
+          if (r.started) {
+            ExpectRealOutcome(r.o, exitCode);
+          } else {
+            EXPECT_TRUE(IsOutOfMemoryEntry(r.o.entries.back()));
+            EXPECT_EQ(r.o.status, 1) << r.o.statusText;
+          }
+          if (HasFatalFailure() || HasFailure()) return;
+        }
+        if (call.name == "malloc") {
+          EXPECT_GT(fired, 0u) << "no allocation failed: the seam is not there";
+        }
+      }
+    }
+  }
+}
+
+// From the worker's start to the outcome entry's last byte the launcher
+// allocates nothing but the chunks that the capture of the output grows by,
+// none of which is smaller than 64 KiB.
+TEST(LauncherShortOfMemoryTest, OnceTheWorkerRunsOnlyTheCaptureAllocates) {
+  if (testing_support::kSanitizedBuild)
+    GTEST_SKIP() << "the sanitizers replace the allocation functions themselves";
+  ShortOfMemory launcher;
+  for (const char* exitCode : {"3", "0"}) {
+    SCOPED_TRACE(std::string("exit code ") + exitCode);
+    ShortOfMemory::Run r = launcher.Launch("", exitCode);
+    ASSERT_TRUE(r.started) << r.report;
+    ExpectRealOutcome(r.o, exitCode);
+    std::vector<std::string> after = testing_support::SplitLines(
+        r.report.substr(r.report.find("started\n") + std::string("started\n").size()));
+    size_t chunks = 0;
+    for (const std::string& line : after) {
+      size_t size = 0;
+      bool chunk = line.starts_with("alloc malloc ") &&
+                   (size = std::stoull(line.substr(std::string("alloc malloc ").size()))) >=
+                       64 * 1024;
+      EXPECT_TRUE(chunk) << "an allocation after the start that is no chunk of the capture: "
+                         << line;
+      chunks += chunk ? 1 : 0;
+    }
+    // Both streams' chunks: the capture was seen.
+    EXPECT_GE(chunks, 2u) << r.report;
+  }
+}
+
+}  // namespace
