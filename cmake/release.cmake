@@ -60,9 +60,10 @@ else()
     VERBATIM)
 endif()
 
-# The archives: the stripped launcher with README.md, LICENSE and
-# CHANGELOG.md in one, its debug information in another, and SHA256SUMS beside
-# them, all in dist/ of the build directory.
+# The archives: the stripped launcher with README.md, LICENSE,
+# THIRD-PARTY-NOTICES.txt (the licenses of the runtime libraries linked into
+# it, notices/<system>.txt) and CHANGELOG.md in one, its debug information in
+# another, and SHA256SUMS beside them, all in dist/ of the build directory.
 if(WIN32)
   set(LAUNCHER_PACKAGE_OS windows)
   set(CPACK_GENERATOR ZIP)
@@ -74,6 +75,8 @@ else()
 endif()
 install(PROGRAMS ${LAUNCHER_SHIPPED} DESTINATION . COMPONENT launcher)
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION . COMPONENT launcher)
+install(FILES notices/${LAUNCHER_PACKAGE_OS}.txt DESTINATION . COMPONENT launcher
+  RENAME THIRD-PARTY-NOTICES.txt)
 install(FILES ${LAUNCHER_SHIPPED}.debug DESTINATION . COMPONENT debug)
 
 set(CPACK_PACKAGE_NAME launcher)

@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-tools/install-deps.sh cmake g++ g++-mingw-w64-x86-64-win32 zip git >/dev/null
+tools/install-deps.sh cmake g++ g++-mingw-w64-x86-64-win32 zip unzip git >/dev/null
 
 out=build/release
 rm -rf "$out"
@@ -25,6 +25,17 @@ for os in linux windows; do
   cat "build/release-$os/dist/SHA256SUMS" >>"$out/SHA256SUMS.unsorted"
 done
 LC_ALL=C sort -k2 "$out/SHA256SUMS.unsorted" >"$out/SHA256SUMS"
+# Each archive of the launcher carries its license and the notices of the
+# runtime libraries linked into it.
+for archive in "$out"/launcher-*-x86_64.zip "$out"/launcher-*-x86_64.tar.gz; do
+  case "$archive" in
+    *.zip) members=$(unzip -Z1 "$archive") ;;
+    *) members=$(tar -tzf "$archive") ;;
+  esac
+  for f in LICENSE THIRD-PARTY-NOTICES.txt; do
+    grep -q "/$f\$" <<<"$members" || { echo "$archive lacks $f" >&2; exit 1; }
+  done
+done
 rm "$out/SHA256SUMS.unsorted"
 echo "Release archives in $PWD/$out:"
 cat "$out/SHA256SUMS"
