@@ -80,7 +80,10 @@ std::string Error::Message() const {
   return text;
 }
 
-const std::vector<TextPiece>& Error::Pieces() const {
-  static const std::vector<TextPiece> none;
-  return state_ ? state_->pieces : none;
-}
+namespace {
+// At namespace scope, so that its first use registers nothing: that may be
+// when memory has run out.
+const std::vector<TextPiece> noPieces;
+}  // namespace
+
+const std::vector<TextPiece>& Error::Pieces() const { return state_ ? state_->pieces : noPieces; }
