@@ -82,11 +82,11 @@ class ShortOfMemory {
     const std::string reportFile = inst_.Root() / "faults-report";
     std::filesystem::remove(testing_support::U8Path(reportFile));
     Run r;
-    r.o = inst_.Run(testing_support::Launch()
-                        .Env({"TEST_FAULTS=" + faults, "TEST_FAULTS_REPORT=" + reportFile,
-                              "TEST_WORKER_FLOOD=" + std::to_string(kFlood),
-                              "TEST_WORKER_EXIT=" + exitCode})
-                        .TimeLimit(120s));
+    r.o = inst_.Run(
+        testing_support::Launch()
+            .Env({"TEST_FAULTS=" + faults, "TEST_FAULTS_REPORT=" + reportFile,
+                  "TEST_WORKER_FLOOD=" + std::to_string(kFlood), "TEST_WORKER_EXIT=" + exitCode})
+            .TimeLimit(120s));
     r.report = testing_support::ReadFile(reportFile);
     r.fired = r.report.find("fired ") != std::string::npos;
     r.started = r.report.find("started\n") != std::string::npos;
@@ -157,9 +157,9 @@ TEST(LauncherShortOfMemoryTest, EveryAllocationOfARunFailingLeavesATruthfulLastE
         for (unsigned long n = 1; n < 10000; ++n) {
           SCOPED_TRACE(std::string("exit code ") + exitCode + ", " + call.name + " number " +
                        std::to_string(n) + (count[0] == '1' ? " failing" : " on failing"));
-          ShortOfMemory::Run r = launcher.Launch(call.name + ":" + std::to_string(call.error) +
-                                                     ":" + std::to_string(n) + ":" + count,
-                                                 exitCode);
+          ShortOfMemory::Run r = launcher.Launch(
+              call.name + ":" + std::to_string(call.error) + ":" + std::to_string(n) + ":" + count,
+              exitCode);
           ASSERT_FALSE(r.o.hung) << "the launcher did not end";
           if (!r.fired) {
             // Past the last call of the run: a run like any other.
@@ -168,8 +168,8 @@ TEST(LauncherShortOfMemoryTest, EveryAllocationOfARunFailingLeavesATruthfulLastE
             break;
           }
           ++fired;
-          ASSERT_FALSE(r.o.entries.empty())
-              << "no entry at all; " << r.o.statusText << "\n" << r.o.log.substr(0, 500);
+          ASSERT_FALSE(r.o.entries.empty()) << "no entry at all; " << r.o.statusText << "\n"
+                                            << r.o.log.substr(0, 500);
           if (r.started) {
             ExpectRealOutcome(r.o, exitCode);
           } else {
@@ -203,9 +203,9 @@ TEST(LauncherShortOfMemoryTest, OnceTheWorkerRunsOnlyTheCaptureAllocates) {
     size_t chunks = 0;
     for (const std::string& line : after) {
       size_t size = 0;
-      bool chunk = line.starts_with("alloc malloc ") &&
-                   (size = std::stoull(line.substr(std::string("alloc malloc ").size()))) >=
-                       64 * 1024;
+      bool chunk =
+          line.starts_with("alloc malloc ") &&
+          (size = std::stoull(line.substr(std::string("alloc malloc ").size()))) >= 64 * 1024;
       EXPECT_TRUE(chunk) << "an allocation after the start that is no chunk of the capture: "
                          << line;
       chunks += chunk ? 1 : 0;

@@ -18,7 +18,10 @@ ByteBuffer::ByteBuffer(Allocate allocate) : allocate_(allocate) {}
 
 ByteBuffer::~ByteBuffer() {
   for (size_t i = 0; i < count_; ++i) std::free(chunks_[i].data);
-  if (chunks_ != firstTable_) std::free(chunks_);
+  while (TableBlock* block = lastBlock_) {
+    lastBlock_ = block->previous;
+    std::free(block);
+  }
 }
 
 // Adds a chunk with room for at least `minimum` bytes; false when the memory
@@ -28,13 +31,16 @@ ByteBuffer::~ByteBuffer() {
 bool ByteBuffer::addChunk(size_t minimum) {
   if (count_ == slots_) {
     size_t slots = slots_ * 2;
-    static_assert(alignof(std::string_view) <= alignof(Chunk));
-    void* block =
-        allocate_(slots * sizeof(Chunk) + (slots + kRingPieces + 1) * sizeof(std::string_view));
+    static_assert(sizeof(TableBlock) % alignof(Chunk) == 0 &&
+                  alignof(std::string_view) <= alignof(Chunk));
+    auto* block =
+        static_cast<TableBlock*>(allocate_(sizeof(TableBlock) + slots * sizeof(Chunk) +
+                                           (slots + kRingPieces + 1) * sizeof(std::string_view)));
     if (block == nullptr) return false;
-    auto* table = static_cast<Chunk*>(block);
+    block->previous = lastBlock_;
+    lastBlock_ = block;
+    auto* table = reinterpret_cast<Chunk*>(block + 1);
     std::memcpy(table, chunks_, count_ * sizeof(Chunk));
-    if (chunks_ != firstTable_) std::free(chunks_);
     chunks_ = table;
     views_ = reinterpret_cast<std::string_view*>(table + slots);
     slots_ = slots;

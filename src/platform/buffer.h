@@ -62,6 +62,9 @@ class ByteBuffer {
   // chunks, so that having them needs no memory; they are valid until the
   // buffer changes.
   std::span<const std::string_view> Views() const;
+  // The most views that Views gives until the buffer needs a larger table
+  // of chunks.
+  size_t MostViews() const { return slots_ + kRingPieces + 1; }
   // All of the kept bytes in one string (a copy).
   std::string String() const;
 
@@ -87,7 +90,12 @@ class ByteBuffer {
   // every chunk and of the ring (Views). The first table is the buffer's
   // own, so that a stream's first bytes need no more than a chunk; a larger
   // one comes from `allocate_` as well, table and views in one allocation,
-  // so that growing it cannot throw either.
+  // so that growing it cannot throw either. A table outgrown is kept until
+  // the buffer goes, as views given out may still lie in it.
+  struct TableBlock {
+    TableBlock* previous;
+  };
+  TableBlock* lastBlock_ = nullptr;
   Chunk firstTable_[kFirstSlots];
   std::string_view firstViews_[kFirstSlots + kRingPieces + 1];
   Chunk* chunks_ = firstTable_;

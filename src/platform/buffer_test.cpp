@@ -285,4 +285,26 @@ TEST(ByteBufferOutOfMemory, TheChunkTableGrowsAndMayFailToGrow) {
   }
 }
 
+// Views given out stay where they are when the table of chunks grows again:
+// a failure text may still refer to them. (The sanitizer build sees any use
+// of memory given back.)
+TEST(ByteBufferViews, ViewsGivenOutOutliveTheTablesGrowth) {
+  // Chunks of 64 KiB only, so that the table grows twice (at 32 and at 64
+  // chunks) within a few MiB.
+  ByteBuffer b([](size_t size) { return size > (64 << 10) + 4096 ? nullptr : std::malloc(size); });
+  const std::string data = pattern(0, 80 * (64 << 10));
+  std::span<const std::string_view> early;
+  for (size_t at = 0; at < data.size(); at += 4096) {
+    b.Append(std::string_view(data).substr(at, 4096));
+    if (b.Views().size() == 40) early = b.Views();
+  }
+  ASSERT_EQ(b.Lost(), 0u);
+  ASSERT_EQ(b.Views().size(), 80u);
+  ASSERT_EQ(early.size(), 40u);
+  std::string kept;
+  for (std::string_view v : early) kept += v;
+  EXPECT_EQ(kept, data.substr(0, kept.size()));
+  EXPECT_GE(kept.size(), 39u * (64 << 10));
+}
+
 }  // namespace

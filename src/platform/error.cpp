@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 TextPiece OwnedPiece(std::string text) {
   auto owned = std::make_shared<const std::string>(std::move(text));
@@ -33,15 +34,42 @@ FixedText& FixedText::Hex(unsigned long long n) {
   return *this << std::string_view(digits + at, sizeof digits - at);
 }
 
-Error::Draft::Draft(size_t capacity, size_t pieces)
-    : state_(std::make_shared<State>()), storage_(new char[capacity]) {
+// What a draft's pieces refer to: its text, its copies of views, and what
+// keeps the bytes of those views alive.
+struct Error::Draft::Storage {
+  std::unique_ptr<char[]> text;
+  std::unique_ptr<std::string_view[]> views;
+  size_t viewsRoom = 0, viewsUsed = 0;
+  std::shared_ptr<const void> owners[4];
+  size_t ownersUsed = 0;
+};
+
+Error::Draft::Draft(size_t capacity, size_t pieces, size_t views)
+    : state_(std::make_shared<State>()), storage_(std::make_shared<Storage>()) {
   state_->pieces.reserve(std::max<size_t>(pieces, 1));
-  text_ = FixedText(storage_.get(), capacity);
+  storage_->text.reset(new char[capacity]);
+  storage_->views.reset(new std::string_view[views]);
+  storage_->viewsRoom = views;
+  text_ = FixedText(storage_->text.get(), capacity);
 }
 
 TextPiece Error::Draft::Written(size_t from) const {
   std::string_view text = text_.View();
   return TextPiece{storage_, text.substr(std::min(from, text.size())), {}};
+}
+
+TextPiece Error::Draft::Views(std::shared_ptr<const void> owner,
+                              std::span<const std::string_view> views) {
+  Storage& s = *storage_;
+  bool known = false;
+  for (size_t i = 0; i < s.ownersUsed; ++i) known = known || s.owners[i] == owner;
+  if (views.size() > s.viewsRoom - s.viewsUsed || (!known && s.ownersUsed == std::size(s.owners)))
+    return TextPiece{std::move(owner), {}, views};
+  if (!known) s.owners[s.ownersUsed++] = std::move(owner);
+  std::string_view* copy = s.views.get() + s.viewsUsed;
+  std::copy(views.begin(), views.end(), copy);
+  s.viewsUsed += views.size();
+  return TextPiece{storage_, {}, {copy, views.size()}};
 }
 
 void Error::Draft::Add(TextPiece piece) { state_->pieces.push_back(std::move(piece)); }

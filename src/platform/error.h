@@ -74,22 +74,29 @@ class Error {
   // An error whose memory is had when the draft is made and whose text is
   // written later: for a failure that is told where no memory may be had.
   // Its text is what is written into Text() or, when pieces are added, those
-  // pieces, which may refer to that text (Written). Finish makes the error
-  // without allocating, once.
+  // pieces, which may refer to that text (Written) and to copies of views
+  // (Views). Finish makes the error without allocating, once.
   class Draft {
    public:
-    // Room for `capacity` bytes of text of its own and for `pieces` pieces.
-    explicit Draft(size_t capacity, size_t pieces = 1);
+    // Room for `capacity` bytes of text of its own, for `pieces` pieces and
+    // for copies of `views` views.
+    explicit Draft(size_t capacity, size_t pieces = 1, size_t views = 0);
     FixedText& Text() { return text_; }
     // What was written into Text() from offset `from` on, as a piece.
     TextPiece Written(size_t from) const;
+    // A piece of `views`, of bytes that `owner` keeps alive. The views are
+    // copied into the room for them while it lasts, so that the piece stays
+    // as it is when whatever gave the views changes them; past that the
+    // piece refers to them where they are.
+    TextPiece Views(std::shared_ptr<const void> owner, std::span<const std::string_view> views);
     // Adds `piece`; beyond the room given this allocates.
     void Add(TextPiece piece);
     Error Finish(int code = 0);
 
    private:
+    struct Storage;
     std::shared_ptr<State> state_;
-    std::shared_ptr<char[]> storage_;
+    std::shared_ptr<Storage> storage_;
     FixedText text_;
   };
 

@@ -28,19 +28,19 @@ void addOutput(Error::Draft& failure, const std::shared_ptr<ByteBuffer>& buf,
   }
   std::span<const std::string_view> views = buf->Views();
   if (buf->Lost() == 0) {
-    failure.Add(TextPiece{buf, {}, views});
+    failure.Add(failure.Views(buf, views));
     return;
   }
   // No view spans the gap, so it lies where the views reach the head's end.
   size_t head = 0;
   for (size_t at = 0; head < views.size() && at < buf->Head(); ++head) at += views[head].size();
-  failure.Add(TextPiece{buf, {}, views.first(head)});
+  failure.Add(failure.Views(buf, views.first(head)));
   FixedText& text = failure.Text();
   size_t from = text.View().size();
   text << lineEnd << "[launcher: " << static_cast<unsigned long long>(buf->Lost())
        << " bytes lost here, out of memory]" << lineEnd;
   failure.Add(failure.Written(from));
-  failure.Add(TextPiece{buf, {}, views.subspan(head)});
+  failure.Add(failure.Views(buf, views.subspan(head)));
 }
 
 }  // namespace
@@ -68,8 +68,11 @@ Error ZNCommand::Run() {
   // and both buffers are complete.
   const std::string description = Cmd ? Cmd->String() : std::string();
   const std::string_view path = Cmd ? std::string_view(Cmd->Path) : std::string_view();
+  // The views of the outputs are copied into the draft, so that a later run
+  // of this record, which adds to the same buffers, leaves this text as it is.
+  const size_t views = (outBuf ? outBuf->MostViews() : 0) + (errBuf ? errBuf->MostViews() : 0);
   Error::Draft failure(description.size() + 2 * (kGapLineSize + 2 * LineEnd.size()) + 32,
-                       kFailurePieces);
+                       kFailurePieces, views);
   failure.Text() << "Command " << description << ". Err: ";
   TextPiece command = failure.Written(0);
   Error::Draft outOfMemory(path.size() + 32);

@@ -139,6 +139,27 @@ TEST(ZNCommandTest, CopiesShareCommandAndBuffersButKeepTheirOwnOutcome) {
   EXPECT_EQ(Text(first.Stdout()), "shared");
 }
 
+// A failure's text is what the run that gave it left in the buffers: later
+// runs of the record or of a copy, which add to the same buffers (into the
+// chunks that hold the earlier bytes, once there is room), do not change it,
+// and it outlives the record.
+TEST(ZNCommandTest, AFailureKeepsItsTextWhenTheBuffersGoOn) {
+  std::vector<Error> failures;
+  std::vector<std::string> texts;
+  {
+    ZNCommand c = Command(ScriptedChild(), {"out", "shared", "err", "more", "exit", "3"});
+    for (int run = 0; run < 3; ++run) {
+      ZNCommand copy = c;
+      failures.push_back(copy.Run());
+      texts.push_back(failures.back().Message());
+    }
+    EXPECT_EQ(Text(c.Stdout()), "sharedsharedshared");
+  }
+  ASSERT_EQ(texts.size(), 3u);
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(failures[i].Message(), texts[i]) << i;
+  EXPECT_TRUE(texts[1].ends_with(". Stdout: sharedshared. Stderr: moremore")) << texts[1];
+}
+
 TEST(ZNCommandTest, HandMadeRecordShowsNilForEachMissingBuffer) {
   ZNCommand c;
   c.Cmd = std::make_shared<process::Cmd>(
