@@ -86,7 +86,7 @@ TEST(Context, CancelFromAnotherThread) {
   std::atomic<int> ranOn{0};
   std::atomic<int> cancelling{0};
   Context::Watch w = ctx.OnCancel([&] { ranOn = cancelling.load(); });
-  testing_support::Thread t([&] {
+  testing_support::Thread t([&, cancel = cancel] {
     cancelling = 1;
     cancel();
   });
