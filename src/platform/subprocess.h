@@ -56,9 +56,10 @@ class Cmd {
   // reading stdout failed: <system message>" or, on POSIX where poll itself
   // failed, "; waiting for output failed: ..."; a wait that failed is
   // "waiting for the exit failed: <system message>".
-  // On POSIX it first puts an ignored SIGCHLD (or one with SA_NOCLDWAIT) back
-  // to its default for the whole process: the system would otherwise reap the
-  // child itself, and its exit could not be had.
+  // On POSIX it first makes SIGCHLD leave the child to us, for the whole
+  // process: an ignored SIGCHLD is put back to its default, and SA_NOCLDWAIT
+  // is cleared from a handler, which stays. The system would otherwise reap
+  // the child itself, and its exit could not be had.
   Error Run();
 
   // One line: the program path, then each further argument after one blank,

@@ -25,8 +25,8 @@ namespace {
 
 // The signals that whoever started this process had set to be ignored, as
 // they were before anything here changed a disposition (the log sink ignores
-// SIGPIPE, Run restores SIGCHLD's default): a child gets these ignored and
-// every other signal at its default.
+// SIGPIPE, Run puts an ignored SIGCHLD back to its default): a child gets
+// these ignored and every other signal at its default.
 struct StartDispositions {
   sigset_t ignored;
   StartDispositions() {
@@ -156,7 +156,8 @@ bool closeRange(unsigned first, unsigned last) {
   // The program starts with the dispositions that whoever started us gave
   // us: what they had ignored stays ignored, everything else is at its
   // default, whatever this process has done with it since (our handlers, the
-  // log sink's ignoring of SIGPIPE, SIGCHLD's default restored by Run).
+  // log sink's ignoring of SIGPIPE, an ignored SIGCHLD put back to its
+  // default by Run).
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction sa;
     // The C library keeps a few signals for itself and refuses them.
@@ -253,10 +254,13 @@ bool KeepClearOfStdio(Fd& fd) {
   return true;
 }
 
-// Puts SIGCHLD back to a disposition under which our children stay ours to
-// wait for: ignored, or with SA_NOCLDWAIT (which some supervisors and
-// runtimes leave behind, inherited across exec), the kernel would reap them
-// itself, a wait would fail and the child's pid could go to another process.
+// Makes SIGCHLD leave our children to us to wait for. Ignored (which some
+// supervisors and runtimes leave behind: the ignoring survives the exec), or
+// with SA_NOCLDWAIT (which only the host program itself can have set, as an
+// exec clears it), the kernel would reap them itself, a wait would fail and
+// the child's pid could go to another process. An ignored SIGCHLD goes back
+// to its default; of a handler's, only the flag is cleared and the handler
+// stays.
 void KeepChildrenWaitable() {
   struct sigaction sa;
   if (sigaction(SIGCHLD, nullptr, &sa) != 0) return;
