@@ -237,7 +237,7 @@ TEST(LauncherStopTest, SignalTheStarterBlockedIsPassedOnAndOneItIgnoredIsNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StopInstallation inst;
-    Launched l = Start(inst, {"STOP_WORKER_SETTLE_MS=400"}, c.leave, c.sig);
+    Launched l = Start(inst, {}, c.leave, c.sig);
     ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker did not start";
     ASSERT_EQ(kill(l.pid, c.sig), 0);
     std::this_thread::sleep_for(100ms);

@@ -78,7 +78,9 @@ class Cmd {
 //   the same signal. One that the terminal sent to its foreground process
 //   group (Ctrl+C, Ctrl+\) has reached the child already and is not sent
 //   again. One that comes before the child runs is passed on as soon as it
-//   does.
+//   does. A signal that was ignored when the relay was made stays ignored
+//   and is not passed on; one that was blocked in the thread that made it is
+//   unblocked there while the relay lives.
 // - Windows: Ctrl+C and Ctrl+Break reach every process on the console, the
 //   child included; the close, log-off and shut-down events hold this process
 //   for as long as the system lets it wait. One that comes before the child
