@@ -193,9 +193,9 @@ void AsUnderNohup() {
   signal(SIGPIPE, SIG_IGN);
 }
 // Signals blocked, and descriptors without close-on-exec below and far above
-// the ones the launcher opens (each of `leaked`), with the descriptor limits
-// then lowered to `soft` and `hard`: the limits may lie below descriptors
-// that are open.
+// the ones the launcher opens (each of `leaked`), with the soft descriptor
+// limit then lowered to `soft` and the hard one to `hard` (RLIM_INFINITY:
+// left as it is): the limits may lie below descriptors that are open.
 void LeaveCarelessState(std::initializer_list<int> leaked, rlim_t soft, rlim_t hard) {
   sigset_t set;
   sigemptyset(&set);
