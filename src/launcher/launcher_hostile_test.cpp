@@ -53,6 +53,8 @@ struct Hosting {
   // Sent to the launcher a few times while it is blocked writing its last
   // entry (the reader waits before it starts reading that entry); 0: none.
   int interruptWith = 0;
+  // How long the launcher may take before it counts as hung.
+  std::chrono::seconds limit{60};
 };
 
 struct Hosted {
@@ -62,11 +64,9 @@ struct Hosted {
   std::vector<std::string> entries;
 };
 
-constexpr auto kTimeLimit = 60s;
-
 // Runs the launcher of `inst` from its directory as `h` says, with the
 // worker's environment `h.env` added to ours; kills it (and everything it
-// started) once it exceeds the time limit.
+// started) once it exceeds its time limit.
 Hosted RunHosted(const Installation& inst, const Hosting& h) {
   std::vector<std::string> args = h.prefix;
   args.push_back(inst.Launcher());
@@ -98,7 +98,7 @@ Hosted RunHosted(const Installation& inst, const Hosting& h) {
   }
   close(fds[1]);
   EXPECT_GT(pid, 0);
-  auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  auto deadline = std::chrono::steady_clock::now() + h.limit;
   bool interrupted = h.interruptWith == 0;
   char buf[64 * 1024];
   for (;;) {
@@ -141,11 +141,26 @@ struct HostileInstallation : Installation {
   HostileInstallation() { Add("e1", Kind::Unverified); }
 };
 
-// The environment of a worker that floods both streams and exits with
-// `code`. The time zone is fixed, and read from no file, so that the
-// launcher's calls are the same wherever the test runs.
-std::vector<std::string> FloodingWorker(const std::string& code) {
-  return {"TZ=UTC0", "TEST_WORKER_FLOOD=" + std::to_string(kFlood), "TEST_WORKER_EXIT=" + code};
+// What the worker writes: the environment that tells it to, and the bytes
+// that then reach each of its streams.
+struct Writes {
+  std::vector<std::string> env;
+  std::string out, err;
+};
+
+// `size` bytes of flood text on each stream, in turns.
+Writes Flood(size_t size) {
+  return {
+      {"TEST_WORKER_FLOOD=" + std::to_string(size)}, FloodText('O', size), FloodText('E', size)};
+}
+
+// The environment of a worker that writes as `writes` says and exits with
+// `code`. The time zone is fixed, so that the launcher's calls are the same
+// wherever the test runs.
+std::vector<std::string> WorkerEnv(const std::string& code, const Writes& writes = Flood(kFlood)) {
+  std::vector<std::string> env = {"TZ=UTC0", "TEST_WORKER_EXIT=" + code};
+  env.insert(env.end(), writes.env.begin(), writes.env.end());
+  return env;
 }
 
 std::string FailedEntry(const std::string& reason, const std::string& out, const std::string& err) {
@@ -153,14 +168,14 @@ std::string FailedEntry(const std::string& reason, const std::string& out, const
                ". Stderr: " + err);
 }
 
-// Checks that `r` is the clean run of the flooding worker that exited with 3.
-void ExpectCleanFailure(const Hosted& r) {
+// Checks that `r` is the clean run of a worker that wrote `writes` and
+// exited with 3.
+void ExpectCleanFailure(const Hosted& r, const Writes& writes = Flood(kFlood)) {
   EXPECT_FALSE(r.hung) << "the launcher did not end within the time limit";
   EXPECT_EQ(r.status, 1);
   ASSERT_EQ(r.entries.size(), 2u) << r.log.substr(0, 500);
   EXPECT_EQ(r.entries[0], Entry("Running: " + kWorkerPath));
-  EXPECT_TRUE(SameBytes(
-      r.entries[1], FailedEntry("exit status 3", FloodText('O', kFlood), FloodText('E', kFlood))));
+  EXPECT_TRUE(SameBytes(r.entries[1], FailedEntry("exit status 3", writes.out, writes.err)));
 }
 
 // ---------------------------------------------------------------------------
@@ -177,24 +192,33 @@ void AsUnderNohup() {
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
 }
-// Signals blocked, and descriptors without close-on-exec both below and far
-// above the ones the launcher opens, with the soft descriptor limit lowered
-// below the highest of them.
-void CarelessParent() {
+// Signals blocked, and descriptors without close-on-exec below and far above
+// the ones the launcher opens (each of `leaked`), with the soft descriptor
+// limit then lowered to `soft` and the hard one to `hard` (RLIM_INFINITY:
+// left as it is): the limits may lie below descriptors that are open.
+void LeaveCarelessState(std::initializer_list<int> leaked, rlim_t soft, rlim_t hard) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   int null = open("/dev/null", O_RDONLY);
-  dup2(null, 5);
-  dup2(null, 50);
-  if (null != 5 && null != 50) close(null);
+  bool keep = false;
+  for (int fd : leaked) {
+    dup2(null, fd);
+    keep = keep || fd == null;
+  }
+  if (!keep) close(null);
   struct rlimit files;
   getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = 40;
+  files.rlim_cur = soft;
+  if (hard != RLIM_INFINITY) files.rlim_max = hard;
   setrlimit(RLIMIT_NOFILE, &files);
 }
+// The soft limit lowered below a leaked descriptor.
+void CarelessParent() { LeaveCarelessState({5, 50}, 40, RLIM_INFINITY); }
+// The hard limit as well: no limit bounds the open descriptors any more.
+void CarelessParentLoweringTheHardLimit() { LeaveCarelessState({5, 50, 60}, 40, 55); }
 
 TEST(LauncherHostileTest, WorkerGetsWhatTheStarterGaveExceptTheLaunchersOwnState) {
   struct Case {
@@ -215,7 +239,7 @@ TEST(LauncherHostileTest, WorkerGetsWhatTheStarterGaveExceptTheLaunchersOwnState
     SCOPED_TRACE(c.name);
     HostileInstallation inst;
     Hosting h;
-    h.env = FloodingWorker("3");
+    h.env = WorkerEnv("3");
     h.prepare = c.prepare;
     Hosted r = RunHosted(inst, h);
     ExpectCleanFailure(r);
@@ -229,7 +253,8 @@ TEST(LauncherHostileTest, WorkerGetsWhatTheStarterGaveExceptTheLaunchersOwnState
 
 // The launcher's one long entry reaches a reader that is slower than the
 // launcher whole: through a non-blocking standard error (as event loops leave
-// it), and through a blocking one whose write signals interrupt.
+// it), through a blocking one whose write signals interrupt, and through a
+// non-blocking one while signals interrupt the wait for the reader.
 TEST(LauncherHostileTest, LargeEntryReachesASlowReaderWhole) {
   constexpr size_t kSize = 1 << 20;
   struct Case {
@@ -240,6 +265,7 @@ TEST(LauncherHostileTest, LargeEntryReachesASlowReaderWhole) {
   } cases[] = {
       {"non-blocking", true, 200us, 0},
       {"interrupted by signals", false, 0us, SIGTERM},
+      {"non-blocking, interrupted by signals", true, 0us, SIGTERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +312,7 @@ std::string Tracer(std::string& why) {
 enum class Expect {
   Recovered,  // the same entries as a clean run
   Reported,   // one entry naming the failure, the real status, all output kept
-  ReadFailed  // the real status and the failed read named; the other stream whole
+  ReadFailed  // the real status and the failed reads named; each other stream whole
 };
 
 TEST(LauncherHostileTest, FailingSystemCallsAreRetriedOrReportedNeverHidden) {
@@ -296,87 +322,133 @@ TEST(LauncherHostileTest, FailingSystemCallsAreRetriedOrReportedNeverHidden) {
   struct Case {
     const char* name;
     std::vector<std::string> inject;  // strace options
-    std::string exitCode;             // the worker's
+    std::string exitCode = "3";       // the worker's
     Expect expect;
-    std::string reason;  // Reported: the whole reason; ReadFailed: the outcome before it
+    std::string reason = "";  // Reported: the whole reason; ReadFailed: the outcome before it
+    // ReadFailed: the streams whose reads fail; 0: one or both, as it falls.
+    int failedStreams = 1;
     void (*prepare)() = nullptr;
     bool noWorker = false;
+    Writes writes = Flood(kFlood);
+    // A launcher that takes longer hangs: a few seconds are plenty for each.
+    std::chrono::seconds limit{20};
   };
   auto msg = [](int code) { return std::string(strerror(code)); };
+  // 3 MB on standard error and then 10 bytes on standard output: read in
+  // turns without poll, a blocking read of standard output would wait for
+  // a worker that waits for standard error to be read.
+  Writes errorFirst{{"TEST_WORKER_FLOOD=3000000", "TEST_WORKER_FLOOD_ONLY=stderr",
+                     "TEST_WORKER_LAST_STDOUT=0123456789"},
+                    "0123456789",
+                    FloodText('E', 3000000)};
   Case cases[] = {
-      {"the reap fails, the status is known from the wait",
-       {"-e", "trace=wait4", "-e", "inject=wait4:error=ECHILD:when=1"},
-       "3",
-       Expect::Recovered,
-       ""},
-      {"every wait fails",
-       {"-e", "trace=wait4,waitid", "-e", "inject=wait4:error=ECHILD", "-e",
-        "inject=waitid:error=ECHILD"},
-       "3",
-       Expect::Reported,
-       "waiting for the exit failed: " + msg(ECHILD)},
-      {"the start report cannot be read",
-       {"-e", "trace=read", "-e", "inject=read:error=EIO:when=1"},
-       "3",
-       Expect::Recovered,
-       ""},
-      {"an output read fails",
-       {"-e", "trace=read", "-e", "inject=read:error=EIO:when=3"},
-       "0",
-       Expect::ReadFailed,
-       "exit status 0"},
-      {"poll short of memory",
-       {"-e", "trace=poll", "-e", "inject=poll:error=ENOMEM:when=1"},
-       "3",
-       Expect::Recovered,
-       ""},
-      {"poll fails for good",
-       {"-e", "trace=poll", "-e", "inject=poll:error=EINVAL:when=1"},
-       "3",
-       Expect::Reported,
-       "exit status 3; waiting for output failed: " + msg(EINVAL)},
-      {"the log write would block",
-       {"-e", "trace=writev", "-e", "inject=writev:error=EAGAIN:when=2"},
-       "3",
-       Expect::Recovered,
-       ""},
-      {"a start step of the launcher fails",
-       {"-e", "trace=pipe2", "-e", "inject=pipe2:error=EMFILE:when=1"},
-       "3",
-       Expect::Reported,
-       "start " + kWorkerPath + ": pipe: " + msg(EMFILE)},
-      {"a start step of the child fails",
-       {"-f", "-e", "trace=dup2", "-e", "inject=dup2:error=EMFILE:when=1"},
-       "3",
-       Expect::Reported,
-       "start " + kWorkerPath + ": standard streams: " + msg(EMFILE)},
-      {"close_range refused, descriptors leaked above the soft limit",
-       {"-f", "-e", "trace=close_range", "-e", "inject=close_range:error=EPERM"},
-       "3",
-       Expect::Recovered,
-       "",
-       CarelessParent},
-      {"the child's report of a failed exec is interrupted",
-       {"-f", "-e", "trace=write", "-e", "inject=write:error=EINTR:when=1"},
-       "3",
-       Expect::Reported,
-       "start " + kWorkerPath + ": " + msg(ENOENT),
-       nullptr,
-       true},
+      {.name = "the reap fails, the status is known from the wait",
+       .inject = {"-e", "trace=wait4", "-e", "inject=wait4:error=ECHILD:when=1"},
+       .expect = Expect::Recovered},
+      {.name = "every wait fails",
+       .inject = {"-e", "trace=wait4,waitid", "-e", "inject=wait4:error=ECHILD", "-e",
+                  "inject=waitid:error=ECHILD"},
+       .expect = Expect::Reported,
+       .reason = "waiting for the exit failed: " + msg(ECHILD)},
+      // The wait returns without a word of the child (no pid, no code), then
+      // the reap fails: the status is not known, and not 0.
+      {.name = "the wait tells nothing, the reap fails",
+       .inject = {"-e", "trace=wait4,waitid", "-e", "inject=waitid:retval=0", "-e",
+                  "inject=wait4:error=ECHILD"},
+       .expect = Expect::Reported,
+       .reason = "waiting for the exit failed: " + msg(ECHILD)},
+      {.name = "the start report cannot be read",
+       .inject = {"-e", "trace=read", "-e", "inject=read:error=EIO:when=1"},
+       .expect = Expect::Recovered},
+      // Read again once the child has ended, the report tells the failed
+      // exec.
+      {.name = "the start report of a missing worker cannot be read",
+       .inject = {"-e", "trace=read", "-e", "inject=read:error=EIO:when=1"},
+       .expect = Expect::Reported,
+       .reason = "start " + kWorkerPath + ": " + msg(ENOENT),
+       .noWorker = true},
+      {.name = "an output read fails",
+       .inject = {"-e", "trace=read", "-e", "inject=read:error=EIO:when=3"},
+       .exitCode = "0",
+       .expect = Expect::ReadFailed,
+       .reason = "exit status 0"},
+      // Both streams then fail for good: each is given up once the worker has
+      // ended.
+      {.name = "every output read fails from the first failure on",
+       .inject = {"-e", "trace=read", "-e", "inject=read:error=EIO:when=3+"},
+       .exitCode = "0",
+       .expect = Expect::ReadFailed,
+       .reason = "exit status 0",
+       .failedStreams = 2},
+      // Reads that fail for a while: a failed stream is read on and dropped
+      // while the worker, still writing, runs to its own end.
+      {.name = "output reads fail for a while, then succeed",
+       .inject = {"-e", "trace=read", "-e", "inject=read:error=EIO:when=3..6"},
+       .expect = Expect::ReadFailed,
+       .reason = "exit status 3",
+       .failedStreams = 0,
+       .writes = Flood(5000000)},
+      {.name = "poll short of memory",
+       .inject = {"-e", "trace=poll", "-e", "inject=poll:error=ENOMEM:when=1"},
+       .expect = Expect::Recovered},
+      {.name = "poll fails for good",
+       .inject = {"-e", "trace=poll", "-e", "inject=poll:error=EINVAL:when=1"},
+       .expect = Expect::Reported,
+       .reason = "exit status 3; waiting for output failed: " + msg(EINVAL)},
+      {.name = "poll fails on every call",
+       .inject = {"-e", "trace=poll", "-e", "inject=poll:error=EINVAL"},
+       .expect = Expect::Reported,
+       .reason = "exit status 3; waiting for output failed: " + msg(EINVAL)},
+      {.name = "poll fails, the worker fills standard error before it writes to standard output",
+       .inject = {"-e", "trace=poll", "-e", "inject=poll:error=EINVAL:when=1"},
+       .expect = Expect::Reported,
+       .reason = "exit status 3; waiting for output failed: " + msg(EINVAL),
+       .writes = errorFirst},
+      {.name = "the log write would block",
+       .inject = {"-e", "trace=writev", "-e", "inject=writev:error=EAGAIN:when=2"},
+       .expect = Expect::Recovered},
+      {.name = "a start step of the launcher fails",
+       .inject = {"-e", "trace=pipe2", "-e", "inject=pipe2:error=EMFILE:when=1"},
+       .expect = Expect::Reported,
+       .reason = "start " + kWorkerPath + ": pipe: " + msg(EMFILE)},
+      {.name = "a start step of the child fails",
+       .inject = {"-f", "-e", "trace=dup2", "-e", "inject=dup2:error=EMFILE:when=1"},
+       .expect = Expect::Reported,
+       .reason = "start " + kWorkerPath + ": standard streams: " + msg(EMFILE)},
+      {.name = "close_range refused, descriptors leaked above the soft limit",
+       .inject = {"-f", "-e", "trace=close_range", "-e", "inject=close_range:error=EPERM"},
+       .expect = Expect::Recovered,
+       .prepare = CarelessParent},
+      // Without /proc as well: strace counts the calls of each process apart,
+      // and the child's second open is that of /proc/self/fd for the
+      // descriptors above its start report's pipe, where the leaked ones
+      // lie. (The launcher's own second open, of the time zone's file, finds
+      // no such file for TZ=UTC0 in any case.)
+      {.name = "close_range refused and no /proc, a descriptor leaked above the hard limit",
+       .inject = {"-f", "-e", "trace=close_range,openat", "-e", "inject=close_range:error=EPERM",
+                  "-e", "inject=openat:error=ENOENT:when=2"},
+       .expect = Expect::Recovered,
+       .prepare = CarelessParentLoweringTheHardLimit},
+      {.name = "the child's report of a failed exec is interrupted",
+       .inject = {"-f", "-e", "trace=write", "-e", "inject=write:error=EINTR:when=1"},
+       .expect = Expect::Reported,
+       .reason = "start " + kWorkerPath + ": " + msg(ENOENT),
+       .noWorker = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HostileInstallation inst;
     if (c.noWorker) fs::remove(inst.Path("bins/e1/worker"));
     Hosting h;
-    h.env = FloodingWorker(c.exitCode);
+    h.env = WorkerEnv(c.exitCode, c.writes);
     h.prepare = c.prepare;
+    h.limit = c.limit;
     h.prefix = {strace, "-o", "/dev/null"};
     h.prefix.insert(h.prefix.end(), c.inject.begin(), c.inject.end());
     Hosted r = RunHosted(inst, h);
     EXPECT_FALSE(r.hung) << "the launcher did not end within the time limit";
     if (c.expect == Expect::Recovered) {
-      ExpectCleanFailure(r);
+      ExpectCleanFailure(r, c.writes);
       if (std::optional<testing_support::Report> report = inst.WorkerReport()) {
         EXPECT_EQ(report->fds, "");
       }
@@ -386,34 +458,49 @@ TEST(LauncherHostileTest, FailingSystemCallsAreRetriedOrReportedNeverHidden) {
     ASSERT_EQ(r.entries.size(), 2u) << r.log.substr(0, 500);
     EXPECT_EQ(r.entries[0], Entry("Running: " + kWorkerPath));
     bool started = c.reason.rfind("start ", 0) != 0;
-    std::string out = started ? FloodText('O', kFlood) : "";
-    std::string err = started ? FloodText('E', kFlood) : "";
+    const std::string whole[2] = {started ? c.writes.out : "", started ? c.writes.err : ""};
     if (c.expect == Expect::Reported) {
-      EXPECT_TRUE(SameBytes(r.entries[1], FailedEntry(c.reason, out, err)));
+      EXPECT_TRUE(SameBytes(r.entries[1], FailedEntry(c.reason, whole[0], whole[1])));
       continue;
     }
-    // The stream whose read failed keeps what came before the failure; the
-    // worker was not harmed, the other stream is whole.
-    const std::string head =
-        "Worker failed: Command " + kWorkerPath + ". Err: " + c.reason + "; reading ";
-    const std::string tail = " failed: " + msg(EIO) + ". Stdout: ";
+    // The reason names a failed read for each stream that had one, in
+    // order. Such a stream keeps what came before its failure; the worker
+    // was not harmed, and every other stream is whole.
     const std::string& e = r.entries[1];
+    const std::string head = "Worker failed: Command " + kWorkerPath + ". Err: " + c.reason;
     ASSERT_TRUE(e.starts_with(head)) << e.substr(0, 300);
-    std::string stream = e.substr(head.size(), 6);
-    ASSERT_TRUE(stream == "stdout" || stream == "stderr") << e.substr(0, 300);
-    ASSERT_EQ(e.compare(head.size() + 6, tail.size(), tail), 0) << e.substr(0, 300);
-    size_t outAt = head.size() + 6 + tail.size(), errMark = e.find(". Stderr: ", outAt);
-    ASSERT_NE(errMark, std::string::npos);
+    size_t at = head.size();
+    bool failed[2] = {false, false};
+    for (int k = 0; k < 2; ++k) {
+      const std::string named =
+          std::string("; reading ") + (k == 0 ? "stdout" : "stderr") + " failed: " + msg(EIO);
+      failed[k] = e.compare(at, named.size(), named) == 0;
+      if (failed[k]) at += named.size();
+    }
+    const std::string outMark = ". Stdout: ", errMark = ". Stderr: ";
+    ASSERT_EQ(e.compare(at, outMark.size(), outMark), 0) << e.substr(0, 300);
+    at += outMark.size();
+    size_t errAt = e.find(errMark, at);
+    ASSERT_NE(errAt, std::string::npos);
     ASSERT_TRUE(e.ends_with(kLineEndText));
-    std::string keptOut = e.substr(outAt, errMark - outAt);
-    std::string keptErr = e.substr(errMark + 10, e.size() - errMark - 10 - kLineEndText.size());
-    bool outFailed = stream == "stdout";
-    const std::string& failed = outFailed ? keptOut : keptErr;
-    const std::string& whole = outFailed ? keptErr : keptOut;
-    EXPECT_TRUE(SameBytes(whole, outFailed ? err : out));
-    EXPECT_LT(failed.size(), kFlood);
-    EXPECT_TRUE(
-        SameBytes(failed, FloodText(outFailed ? 'O' : 'E', kFlood).substr(0, failed.size())));
+    const size_t errFrom = errAt + errMark.size();
+    const std::string kept[2] = {e.substr(at, errAt - at),
+                                 e.substr(errFrom, e.size() - errFrom - kLineEndText.size())};
+    const int count = failed[0] + failed[1];
+    if (c.failedStreams == 0) {
+      EXPECT_GE(count, 1) << e.substr(0, 300);
+    } else {
+      EXPECT_EQ(count, c.failedStreams) << e.substr(0, 300);
+    }
+    for (int k = 0; k < 2; ++k) {
+      SCOPED_TRACE(k == 0 ? "stdout" : "stderr");
+      if (!failed[k]) {
+        EXPECT_TRUE(SameBytes(kept[k], whole[k]));
+        continue;
+      }
+      EXPECT_LT(kept[k].size(), whole[k].size());
+      EXPECT_TRUE(SameBytes(kept[k], whole[k].substr(0, kept[k].size())));
+    }
   }
 }
 

@@ -102,8 +102,9 @@ struct Launched {
   int log = -1;  // read end of its standard error
 };
 
-// Starts the launcher of `inst` in its directory with `env` added to ours;
-// `inChild` runs in the new process first (after fork, before exec).
+// Starts the launcher of `inst` in its directory with `env` added to ours,
+// standard input and output on the null device; `inChild` runs in the new
+// process once they are, before the exec.
 Launched Start(const StopInstallation& inst, const std::vector<std::string>& env,
                void (*inChild)(int) = nullptr, int childArg = -1) {
   std::vector<std::string> entries = testing_support::Environment(env);
@@ -117,12 +118,10 @@ Launched Start(const StopInstallation& inst, const std::vector<std::string>& env
   Launched l;
   l.pid = fork();
   if (l.pid == 0) {
-    if (inChild) inChild(childArg);
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (!inChild) {
-      dup2(null, 0);
-      dup2(null, 1);
-    }
+    dup2(null, 0);
+    dup2(null, 1);
+    if (inChild) inChild(childArg);
     dup2(fds[1], 2);
     if (chdir(inst.Dir().c_str()) != 0) _exit(126);
     execve(launcher.c_str(), argv, envp.data());
@@ -190,6 +189,59 @@ TEST(LauncherStopTest, SignalToTheLauncherAloneReachesTheWorkerOnceAndItsReportI
       // Passed on before the next comes, so that the order is known.
       std::this_thread::sleep_for(100ms);
     }
+    Ended e = Finish(l);
+    EXPECT_EQ(e.status, 1) << e.log;
+    EXPECT_EQ(Entries(e.log), OneRequestReported(c.names)) << e.log;
+  }
+}
+
+// What whoever started the launcher may have done with a stop signal: a
+// supervisor that waits for signals itself (sigwait, signalfd) and does not
+// clear its mask before the exec leaves them blocked; nohup or a shell's
+// background job leaves them ignored. Each runs in the new process.
+void Block(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+void Ignore(int sig) { signal(sig, SIG_IGN); }
+void IgnoreAndBlock(int sig) {
+  Ignore(sig);
+  Block(sig);
+}
+
+// A blocked stop signal is still passed on, once; an ignored one stays
+// ignored and never reaches the worker through the launcher (the worker,
+// which handles all four itself, would count it). Each case sends `sig` to
+// the launcher alone and then `then`, which the starter left alone: the
+// worker reports every request that reached it, in order.
+TEST(LauncherStopTest, SignalTheStarterBlockedIsPassedOnAndOneItIgnoredIsNot) {
+  struct Case {
+    const char* name;
+    int sig;
+    void (*leave)(int);
+    int then;
+    const char* names;  // what the worker must report
+  } cases[] = {
+      {"INT blocked", SIGINT, Block, SIGTERM, "INT TERM"},
+      {"TERM blocked", SIGTERM, Block, SIGHUP, "TERM HUP"},
+      {"HUP blocked", SIGHUP, Block, SIGTERM, "HUP TERM"},
+      {"QUIT blocked", SIGQUIT, Block, SIGTERM, "QUIT TERM"},
+      {"INT ignored", SIGINT, Ignore, SIGTERM, "TERM"},
+      {"TERM ignored", SIGTERM, Ignore, SIGHUP, "HUP"},
+      {"HUP ignored", SIGHUP, Ignore, SIGTERM, "TERM"},
+      {"QUIT ignored", SIGQUIT, Ignore, SIGTERM, "TERM"},
+      {"INT ignored and blocked", SIGINT, IgnoreAndBlock, SIGTERM, "TERM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopInstallation inst;
+    Launched l = Start(inst, {}, c.leave, c.sig);
+    ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker did not start";
+    ASSERT_EQ(kill(l.pid, c.sig), 0);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(kill(l.pid, c.then), 0);
     Ended e = Finish(l);
     EXPECT_EQ(e.status, 1) << e.log;
     EXPECT_EQ(Entries(e.log), OneRequestReported(c.names)) << e.log;

@@ -201,6 +201,10 @@ TEST(ByteBufferOutOfMemory, KeepsTheBeginningAndTheEndAndCountsTheGap) {
       // spans that chunk and the last 96 KiB of the one before.
       {"a budget, its end filled by a smaller chunk", 0, (64 + 128 + 256 + 300) * K, false, big,
        352 * K, 352 * K},
+      // The same 704 KiB held, and 100 KiB more: the end that spans the two
+      // chunks still holds 252 KiB that it took from the beginning, in order.
+      {"a budget, fewer bytes after the gap than its end of two chunks holds", 0,
+       (64 + 128 + 256 + 300) * K, false, 804 * K, 352 * K, 352 * K},
       {"a budget smaller than the first chunk", 0, 1000, false, big, 0, 0},
   };
   for (const Case& c : cases) {

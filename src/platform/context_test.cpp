@@ -86,7 +86,9 @@ TEST(Context, CancelFromAnotherThread) {
   std::atomic<int> ranOn{0};
   std::atomic<int> cancelling{0};
   Context::Watch w = ctx.OnCancel([&] { ranOn = cancelling.load(); });
-  testing_support::Thread t([&, cancel = cancel] {
+  // Captured by an init-capture: clang before 16 cannot capture a
+  // structured binding, which C++20 allows.
+  testing_support::Thread t([&, &cancel = cancel] {
     cancelling = 1;
     cancel();
   });

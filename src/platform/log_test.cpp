@@ -121,6 +121,31 @@ TEST(Log, EachCallIsOneEntry) {
   EXPECT_EQ(out.substr(3 * kStampSize + 9), "three\n");
 }
 
+// Entries of a dozen to a score of pieces, beside the timestamp and the line
+// end that the sink adds: every piece arrives once and in order, with the
+// line end added only where the last piece lacks one.
+TEST(Log, PiecesAroundTheCountGatheredOnTheStack) {
+  for (size_t n = 12; n <= 20; ++n) {
+    for (bool endsWithLineFeed : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) + (endsWithLineFeed ? " pieces, the last a line" : " pieces"));
+      std::vector<std::string> texts;
+      std::string want;
+      for (size_t i = 0; i < n; ++i) {
+        texts.push_back("<" + std::to_string(i) + ">");
+        if (endsWithLineFeed && i + 1 == n) texts.back() += "\n";
+        want += texts.back();
+      }
+      if (!endsWithLineFeed) want += "\n";
+      std::vector<std::string_view> pieces(texts.begin(), texts.end());
+      StderrCapture capture;
+      LogPieces(pieces);
+      std::string out = capture.Finish();
+      ASSERT_GE(out.size(), kStampSize);
+      EXPECT_EQ(out.substr(kStampSize), want);
+    }
+  }
+}
+
 TEST(Log, LargeAndManyPiecesAreWrittenCompletelyInOrder) {
   // Several MiB in one piece, beside small ones.
   std::string big(6 * 1024 * 1024 + 17, '\0');

@@ -56,9 +56,10 @@ class Cmd {
   // reading stdout failed: <system message>" or, on POSIX where poll itself
   // failed, "; waiting for output failed: ..."; a wait that failed is
   // "waiting for the exit failed: <system message>".
-  // On POSIX it first puts an ignored SIGCHLD (or one with SA_NOCLDWAIT) back
-  // to its default for the whole process: the system would otherwise reap the
-  // child itself, and its exit could not be had.
+  // On POSIX it first makes SIGCHLD leave the child to us, for the whole
+  // process: an ignored SIGCHLD is put back to its default, and SA_NOCLDWAIT
+  // is cleared from a handler, which stays. The system would otherwise reap
+  // the child itself, and its exit could not be had.
   Error Run();
 
   // One line: the program path, then each further argument after one blank,
@@ -77,7 +78,9 @@ class Cmd {
 //   the same signal. One that the terminal sent to its foreground process
 //   group (Ctrl+C, Ctrl+\) has reached the child already and is not sent
 //   again. One that comes before the child runs is passed on as soon as it
-//   does.
+//   does. A signal that was ignored when the relay was made stays ignored
+//   and is not passed on; one that was blocked in the thread that made it is
+//   unblocked there while the relay lives.
 // - Windows: Ctrl+C and Ctrl+Break reach every process on the console, the
 //   child included; the close, log-off and shut-down events hold this process
 //   for as long as the system lets it wait. One that comes before the child

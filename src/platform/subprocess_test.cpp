@@ -207,6 +207,42 @@ TEST(SubprocessExitTest, PosixReasonNamesTheSignal) {
     EXPECT_EQ(o.out, "") << "signal " << c.signal;
   }
 }
+
+std::atomic<int> childSignals{0};
+void CountChildSignal(int) { childSignals.fetch_add(1); }
+
+// SIGCHLD in a state that lets the kernel reap our children itself, as the
+// host program may have set it: ignored, or with SA_NOCLDWAIT beside a
+// handler of its own. Run still has the child's status; the ignoring gives
+// way to the default and the flag is cleared, while the host's handler
+// stays and is called.
+TEST(SubprocessExitTest, PosixChildSignalThatWouldReapTheChildIsMadeWaitable) {
+  struct Case {
+    const char* name;
+    void (*handler)(int);
+    int flags;
+    void (*handlerAfter)(int);
+  } cases[] = {
+      {"ignored", SIG_IGN, 0, SIG_DFL},
+      {"a handler with SA_NOCLDWAIT", CountChildSignal, SA_NOCLDWAIT, CountChildSignal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct sigaction sa {
+    }, saved, after;
+    sa.sa_handler = c.handler;
+    sa.sa_flags = c.flags;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &sa, &saved), 0);
+    childSignals = 0;
+    Outcome o = RunChild({"exit", "3"});
+    sigaction(SIGCHLD, &saved, &after);
+    EXPECT_EQ(o.err.Message(), "exit status 3");
+    EXPECT_EQ(after.sa_handler, c.handlerAfter);
+    EXPECT_EQ(after.sa_flags & SA_NOCLDWAIT, 0);
+    EXPECT_EQ(childSignals.load(), c.handler == CountChildSignal ? 1 : 0);
+  }
+}
 #endif
 
 // ---------------------------------------------------------------------------
@@ -450,6 +486,32 @@ TEST(SubprocessStartTest, PosixFileThatCannotBeExecutedFailsToStartRatherThanExi
   process::Cmd cmd = process::Make({}, tmp.Path(), {});
   Outcome o = RunCaptured(cmd);
   EXPECT_EQ(o.err.Message(), "start " + tmp.Path() + ": " + strerror(EACCES));
+}
+
+// A step of the child's set-up names itself: here its change of directory,
+// which fails before the program is loaded, so nothing of it runs.
+TEST(SubprocessStartTest, PosixDirectoryThatCannotBeEnteredFailsToStartNamingTheStep) {
+  TempDir tmp;
+  WriteFile(tmp / "file", "not a directory");
+  struct Case {
+    const char* name;
+    std::string dir;
+    int code;
+  } cases[] = {
+      {"missing", tmp / "missing", ENOENT},
+      {"a file", tmp / "file", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = tmp / (std::string(c.name) + " ran");
+    process::Cmd cmd = process::Make({}, ScriptedChild(), {"touch", marker});
+    cmd.Dir = c.dir;
+    Outcome o = RunCaptured(cmd);
+    EXPECT_EQ(o.err.Message(),
+              "start " + ScriptedChild() + ": change directory: " + strerror(c.code));
+    EXPECT_EQ(o.err.Code(), c.code);
+    EXPECT_FALSE(std::filesystem::exists(U8Path(marker)));
+  }
 }
 
 // ---------------------------------------------------------------------------

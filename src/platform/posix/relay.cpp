@@ -45,6 +45,9 @@ struct RelayState {
 RelayState relay;
 struct sigaction relaySaved[std::size(kStopSignals)];
 bool relayCaught[std::size(kStopSignals)];
+// The signals that the relay catches and that were blocked in our thread
+// when it was made; blocked again when it goes.
+sigset_t relayUnblocked;
 
 void passOnPending() {
   relay.busy.fetch_add(1);
@@ -85,9 +88,19 @@ void onStopRequest(int sig, siginfo_t* info, void*) {
   errno = savedErrno;
 }
 
+// A run begins holding requests for its child. Whether a child exists is
+// this run's question: the last run's child set childCreated, and a request
+// from the terminal that comes before this run's child exists would be taken
+// for one the child had already had, and dropped.
+void beginHolding() {
+  relay.childCreated = false;
+  relay.childTook = 0;
+  relay.holding = true;
+}
+
 }  // namespace
 
-void RelayHold() { relay.holding = true; }
+void RelayHold() { beginHolding(); }
 
 void RelayTo(pid_t child) {
   if (child > 0) {
@@ -102,8 +115,6 @@ void RelayTo(pid_t child) {
 }
 
 void RelayBeforeStart(sigset_t& open) {
-  relay.childCreated = false;
-  relay.childTook = 0;
   for (int sig : kStopSignals) sigaddset(&open, sig);
 }
 
@@ -121,25 +132,45 @@ StopRelay::StopRelay() {
   relay.sessionLeader = getsid(0) == getpid();
   relay.child = 0;
   relay.pending = 0;
-  relay.holding = true;
+  beginHolding();
   struct sigaction sa {};
   sa.sa_sigaction = onStopRequest;
-  // Interrupted reads and writes go on; poll and waitid report EINTR, which
-  // their loops take.
+  // Interrupted reads, writes and waits for a child (waitid, waitpid) are
+  // restarted by the kernel; poll and nanosleep are not and report EINTR,
+  // which their loops take.
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&sa.sa_mask);
   for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
+  sigset_t caught;
+  sigemptyset(&caught);
   for (size_t i = 0; i < std::size(kStopSignals); ++i) {
     sigaction(kStopSignals[i], nullptr, &relaySaved[i]);
     // A signal that whoever started us had ignored (nohup, a shell's
     // background job) is meant to stop neither us nor the child, which
     // inherits the ignoring.
     relayCaught[i] = relaySaved[i].sa_handler != SIG_IGN;
-    if (relayCaught[i]) sigaction(kStopSignals[i], &sa, nullptr);
+    if (relayCaught[i]) {
+      sigaction(kStopSignals[i], &sa, nullptr);
+      sigaddset(&caught, kStopSignals[i]);
+    }
+  }
+  // A supervisor that waits for signals itself (sigwait, signalfd) may start
+  // us with them blocked, as the mask survives the exec: a request would
+  // then wait for good and never reach the child. Unblocked once the handler
+  // is in place, so that one already waiting is held for the child.
+  sigset_t was;
+  sigemptyset(&relayUnblocked);
+  if (pthread_sigmask(SIG_UNBLOCK, &caught, &was) == 0) {
+    for (int sig : kStopSignals)
+      if (sigismember(&caught, sig) == 1 && sigismember(&was, sig) == 1)
+        sigaddset(&relayUnblocked, sig);
   }
 }
 
 StopRelay::~StopRelay() {
+  // Blocked again before the dispositions go back, so that a request that
+  // comes in between waits, as it did before the relay, rather than end us.
+  pthread_sigmask(SIG_BLOCK, &relayUnblocked, nullptr);
   for (size_t i = 0; i < std::size(kStopSignals); ++i)
     if (relayCaught[i]) sigaction(kStopSignals[i], &relaySaved[i], nullptr);
   relay.owner = 0;

@@ -7,7 +7,8 @@
 
 namespace process {
 
-// A run starts: requests from now on are held for its child.
+// A run starts: requests from now on are held for its child, which does not
+// exist yet.
 void RelayHold();
 
 // Requests now go to `child`, starting with those held for it; 0 (once the
@@ -15,9 +16,9 @@ void RelayHold();
 // until the next run holds requests again.
 void RelayTo(pid_t child);
 
-// Before the vfork of a relayed child: forgets the last child's set-up, and
-// adds to `open` the signals that may stay unblocked around the vfork, as
-// the relay's handler knows when it runs in the child.
+// Before the vfork of a relayed child: adds to `open` the signals that may
+// stay unblocked around the vfork, as the relay's handler knows when it runs
+// in the child.
 void RelayBeforeStart(sigset_t& open);
 
 // In the vfork child, first thing: marks that the child exists.

@@ -3,6 +3,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -23,8 +25,8 @@ namespace {
 
 // The signals that whoever started this process had set to be ignored, as
 // they were before anything here changed a disposition (the log sink ignores
-// SIGPIPE, Run restores SIGCHLD's default): a child gets these ignored and
-// every other signal at its default.
+// SIGPIPE, Run puts an ignored SIGCHLD back to its default): a child gets
+// these ignored and every other signal at its default.
 struct StartDispositions {
   sigset_t ignored;
   StartDispositions() {
@@ -83,20 +85,54 @@ bool closeListed(unsigned first, unsigned last) {
   return n == 0;
 }
 
+// The kernel's ceiling on descriptor numbers (fs.nr_open) where it was not
+// raised. No limit can be set above the ceiling, so a hard limit above this
+// shows a ceiling raised at least as far.
+constexpr rlim_t kDescriptorCeiling = rlim_t{1} << 20;
+// How many descriptors one poll asks about: its entries are on the stack.
+constexpr size_t kProbeBatch = 256;
+
+// Closes the open descriptors first..last without a list of them. Not only
+// those below the limits: a limit lowered since (the hard one too) may lie
+// below descriptors that were open by then, so every number is asked about
+// up to the ceiling, or up to the hard limit where that is higher. Each poll
+// asks about a batch of numbers at once and marks those that are not open
+// (POLLNVAL): a few milliseconds for the whole range, where a call for each
+// number would take about a second. The others are closed. What may stay:
+// a descriptor opened with O_PATH, which reads and writes nothing and which
+// poll takes for one that is not open; and one above 2^20 where the ceiling
+// was raised and a hard limit above it lowered since. Safe in the vfork
+// child: a buffer on the stack and system calls only.
+bool closeProbed(unsigned first, unsigned last) {
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  const rlim_t end = std::min(
+      {std::max(files.rlim_max, kDescriptorCeiling), rlim_t{last} + 1, rlim_t{INT_MAX} + 1});
+  // Poll refuses more entries than the soft limit allows descriptors.
+  const rlim_t batch = std::clamp<rlim_t>(files.rlim_cur, 1, kProbeBatch);
+  pollfd set[kProbeBatch];
+  for (rlim_t from = first; from < end;) {
+    const nfds_t n = static_cast<nfds_t>(std::min(batch, end - from));
+    for (nfds_t i = 0; i < n; ++i) set[i] = pollfd{static_cast<int>(from + i), 0, 0};
+    int got;
+    while ((got = poll(set, n, 0)) < 0 && errno == EINTR) {
+    }
+    // Where poll cannot tell (short of memory), each number is closed.
+    for (nfds_t i = 0; i < n; ++i)
+      if (got < 0 || !(set[i].revents & POLLNVAL)) close(set[i].fd);
+    from += n;
+  }
+  return true;
+}
+
 // Closes descriptors first..last (last may be ~0u), or says why not. Where
 // close_range is refused (an older kernel; a seccomp filter that answers
-// EPERM for calls it does not know), the open ones as /proc lists them; and
-// without /proc every number below the hard limit, as the soft one may have
-// been lowered below descriptors that are open.
+// EPERM for calls it does not know), the open ones as /proc lists them, and
+// without /proc those that poll finds open.
 bool closeRange(unsigned first, unsigned last) {
   if (first > last) return true;
   if (syscall(SYS_close_range, first, last, 0) == 0) return true;
-  if (closeListed(first, last)) return true;
-  struct rlimit files;
-  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
-  rlim_t limit = std::min<rlim_t>(files.rlim_max, rlim_t{1} << 20);
-  for (unsigned fd = first; fd <= last && fd < limit; ++fd) close(static_cast<int>(fd));
-  return true;
+  return closeListed(first, last) || closeProbed(first, last);
 }
 
 // Tells the parent which step failed, and why, and ends the child.
@@ -120,7 +156,8 @@ bool closeRange(unsigned first, unsigned last) {
   // The program starts with the dispositions that whoever started us gave
   // us: what they had ignored stays ignored, everything else is at its
   // default, whatever this process has done with it since (our handlers, the
-  // log sink's ignoring of SIGPIPE, SIGCHLD's default restored by Run).
+  // log sink's ignoring of SIGPIPE, an ignored SIGCHLD put back to its
+  // default by Run).
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction sa;
     // The C library keeps a few signals for itself and refuses them.
@@ -217,10 +254,13 @@ bool KeepClearOfStdio(Fd& fd) {
   return true;
 }
 
-// Puts SIGCHLD back to a disposition under which our children stay ours to
-// wait for: ignored, or with SA_NOCLDWAIT (which some supervisors and
-// runtimes leave behind, inherited across exec), the kernel would reap them
-// itself, a wait would fail and the child's pid could go to another process.
+// Makes SIGCHLD leave our children to us to wait for. Ignored (which some
+// supervisors and runtimes leave behind: the ignoring survives the exec), or
+// with SA_NOCLDWAIT (which only the host program itself can have set, as an
+// exec clears it), the kernel would reap them itself, a wait would fail and
+// the child's pid could go to another process. An ignored SIGCHLD goes back
+// to its default; of a handler's, only the flag is cleared and the handler
+// stays.
 void KeepChildrenWaitable() {
   struct sigaction sa;
   if (sigaction(SIGCHLD, nullptr, &sa) != 0) return;

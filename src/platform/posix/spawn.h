@@ -51,8 +51,8 @@ Error StartReportAfterExit(const char* path, const Started& started, Error::Draf
 // set) when it cannot.
 bool KeepClearOfStdio(Fd& fd);
 
-// Puts SIGCHLD back to a disposition under which our children stay ours to
-// wait for.
+// Makes SIGCHLD leave our children to us to wait for: an ignored one goes
+// back to its default, SA_NOCLDWAIT is cleared and a handler stays.
 void KeepChildrenWaitable();
 
 }  // namespace process

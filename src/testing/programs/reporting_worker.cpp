@@ -8,6 +8,8 @@
 //       chunks; the bytes are FloodText's (bytes.h): stream S carries 16-byte
 //       records S + the record's offset in 14 hex digits + "\n", cut off at N
 //       bytes (S is "O" on standard output, "E" on standard error)
+//   TEST_WORKER_FLOOD_ONLY=stdout (or stderr)  the flood goes to that stream
+//       alone: a reader blocked on the other one stalls us
 //   TEST_WORKER_LAST_STDOUT, TEST_WORKER_LAST_STDERR  bytes to write to each
 //       stream last, after the flood (escapes as above)
 //   TEST_WORKER_EXIT=N   the exit code (0 when unset)
@@ -185,10 +187,11 @@ int main(int argc, char** argv) {
     // is written, so the worker needs little memory however much it writes
     // (it may run under the launcher's memory limit).
     constexpr size_t turn = 4096;
+    std::optional<std::string> only = ENV("TEST_WORKER_FLOOD_ONLY");
     for (size_t at = 0; at < size; at += turn) {
       size_t len = std::min(turn, size - at);
-      writeTo(1, testing_support::FloodTextAt('O', at, len));
-      writeTo(2, testing_support::FloodTextAt('E', at, len));
+      if (only != "stderr") writeTo(1, testing_support::FloodTextAt('O', at, len));
+      if (only != "stdout") writeTo(2, testing_support::FloodTextAt('E', at, len));
     }
   }
 

@@ -262,6 +262,36 @@ TEST(ZNCommandTest, OutputNotKeptInFullIsQuotedAsBeginningGapAndEnd) {
   }
 }
 
+// A stream of which memory kept nothing is quoted as the gap's line alone:
+// the line stands where the bytes are missing even when no kept byte follows
+// it. A stream that lost nothing, even an empty one, gets no such line.
+TEST(ZNCommandTest, OutputOfWhichNothingWasKeptIsQuotedAsTheGapsLineAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ops;
+    std::string out, err;  // the quotes
+  } cases[] = {
+      {"both streams",
+       {"out", "0123456789", "err", "11 bytes.\r\n", "exit", "3"},
+       "\n[launcher: 10 bytes lost here, out of memory]\n",
+       "\n[launcher: 11 bytes lost here, out of memory]\n"},
+      {"standard error alone",
+       {"err", "11 bytes.\r\n", "exit", "3"},
+       "",
+       "\n[launcher: 11 bytes lost here, out of memory]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    captureBudget = 0;
+    ZNCommand cmd = CommandContext(Context(), ScriptedChild(), c.ops, BudgetedAllocate);
+    Error err = cmd.Run();
+    ASSERT_EQ(cmd.ExitCode().Message(), "exit status 3");
+    EXPECT_EQ(cmd.Stderr()->Size(), 0u) << "memory was had after all";
+    EXPECT_EQ(err.Message(), "Command " + cmd->String() + ". Err: exit status 3. Stdout: " + c.out +
+                                 ". Stderr: " + c.err);
+  }
+}
+
 // Out of memory at any allocation on the way to the start: no child in any
 // case. The first allocations are the failure text's own, made before
 // anything else, and their failure is thrown to the caller (whose report
