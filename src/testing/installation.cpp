@@ -2,9 +2,11 @@
 // independent code, but for reading our own environment.
 #include "installation.h"
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -92,6 +94,7 @@ std::optional<Report> ReadReport(const std::string& path) {
     size_t blank = line.find(' ');
     std::string_view key = line.substr(0, blank);
     std::string_view value = blank == std::string_view::npos ? "" : line.substr(blank + 1);
+    if (key == "pid") r.pid = std::stoul(Unhex(value));
     if (key == "exe") r.exe = Unhex(value);
     if (key == "cwd") r.cwd = Unhex(value);
     if (key == "probe" && value != "-") r.probe = Unhex(value);
@@ -104,10 +107,11 @@ std::optional<Report> ReadReport(const std::string& path) {
   return r;
 }
 
-Installation::Installation(std::string_view name, std::string_view worker)
+Installation::Installation(std::string_view name, std::string_view worker,
+                           std::string_view launcher)
     : dir_(root_ / name), worker_(worker) {
   MakeDirs(dir_);
-  CopyProgram("launcher", Launcher());
+  CopyProgram(launcher, Launcher());
 }
 
 Installation& Installation::Add(std::string_view name, Kind kind) {
@@ -132,12 +136,31 @@ Outcome Installation::Run(const Launch& l) const {
   std::vector<std::string> argv = {l.argv0 ? Native(*l.argv0) : Launcher()};
   argv.insert(argv.end(), l.args.begin(), l.args.end());
   std::string from = l.from ? root_ / *l.from : dir_;
-  std::optional<std::vector<std::string>> env;
-  if (!l.env.empty()) env = Environment(l.env);
-  RunResult r =
-      testing_support::Run(Launcher(), std::move(argv), from, l.stdinFile, std::move(env));
+  process::Cmd cmd;
+  cmd.Path = Launcher();
+  cmd.Args = std::move(argv);
+  cmd.Dir = from;
+  cmd.StdinFile = l.stdinFile;
+  if (!l.env.empty()) cmd.Env = Environment(l.env);
+  auto [ctx, cancel] = Context::WithCancel();
+  cmd.Ctx = ctx;
+  std::atomic<bool> ended{false}, hung{false};
+  std::optional<Thread> watchdog;
+  if (l.limit > std::chrono::seconds(0))
+    watchdog.emplace([&, cancel = cancel] {
+      auto deadline = std::chrono::steady_clock::now() + l.limit;
+      while (!ended && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (ended) return;
+      hung = true;
+      cancel();
+    });
+  RunResult r = RunCaptured(cmd);
+  ended = true;
+  watchdog.reset();
 
   Outcome o;
+  o.hung = hung;
   o.out = std::move(r.out);
   o.log = std::move(r.errOut);
   if (!r.err) {
@@ -168,6 +191,22 @@ void Installation::ExpectWorkerRan(std::string_view epoch,
   // Nothing of the launcher's own state reaches the worker.
   EXPECT_EQ(r->blocked, "");
   EXPECT_EQ(r->fds, "");
+}
+
+FaultsInstallation::FaultsInstallation()
+    : Installation("install", "reporting_worker", "launcher_faults") {
+  Add("e1", Kind::Unverified);
+}
+
+std::vector<std::string> FaultsInstallation::FaultsReport() const {
+  return SplitLines(ReadFile(ReportPath()));
+}
+
+Outcome FaultsInstallation::RunWith(const std::string& rules, std::vector<std::string> env,
+                                    std::chrono::seconds limit) const {
+  env.push_back("TEST_FAULTS_REPORT=" + ReportPath());
+  if (!rules.empty()) env.push_back("TEST_FAULTS=" + rules);
+  return Run(Launch().Env(std::move(env)).Limit(limit));
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 // a test worker; one run of that launcher; and its log split into entries.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,7 @@ std::vector<std::string> Environment(const std::vector<std::string>& overrides);
 
 // What the reporting worker wrote of itself (programs/reporting_worker.cpp).
 struct Report {
+  unsigned long pid = 0;
   std::string exe;
   std::string cwd;
   std::optional<std::string> probe;
@@ -62,6 +64,10 @@ struct Launch {
   std::vector<std::string> env;
   // Standard input; empty: the null device.
   std::string stdinFile;
+  // How long the launcher may take: past it, it is killed (and the worker
+  // with it, as with any launcher killed) and the outcome says so. Zero: no
+  // limit.
+  std::chrono::seconds limit{0};
 
   Launch& Argv0(std::optional<std::string> v) {
     argv0 = std::move(v);
@@ -83,6 +89,10 @@ struct Launch {
     stdinFile = std::move(v);
     return *this;
   }
+  Launch& Limit(std::chrono::seconds v) {
+    limit = v;
+    return *this;
+  }
 };
 
 struct Outcome {
@@ -91,6 +101,7 @@ struct Outcome {
   std::string out;         // the launcher's standard output
   std::string log;         // its standard error, whole
   std::vector<std::string> entries;
+  bool hung = false;  // killed at the end of its time limit
 };
 
 enum class Kind {
@@ -103,9 +114,11 @@ enum class Kind {
 class Installation {
  public:
   // Directory `name` (relative to a new temporary root) with a copy of the
-  // launcher in it; its epochs get copies of the built program `worker`.
+  // built program `launcher` in it, as the launcher; its epochs get copies of
+  // the built program `worker`.
   explicit Installation(std::string_view name = "install",
-                        std::string_view worker = "reporting_worker");
+                        std::string_view worker = "reporting_worker",
+                        std::string_view launcher = "launcher");
 
   const std::string& Dir() const { return dir_; }
   const TempDir& Root() const { return root_; }
@@ -138,6 +151,26 @@ class Installation {
   TempDir root_;
   std::string dir_;
   std::string worker_;
+};
+
+// An installation of the launcher's test build, which carries the fault
+// injector (faults.h), as its launcher; its only epoch, "e1", holds the
+// reporting worker. The injector's report goes into the installation
+// directory.
+class FaultsInstallation : public Installation {
+ public:
+  FaultsInstallation();
+
+  std::string ReportPath() const { return Path("faults-report.txt"); }
+  // The report's lines.
+  std::vector<std::string> FaultsReport() const;
+  // The worker's program.
+  std::string Worker() const { return Path("bins/e1/" + kWorker); }
+
+  // Runs the launcher with the injector's rules `rules` (none when empty),
+  // `env` added to our environment, and the time limit `limit`.
+  Outcome RunWith(const std::string& rules, std::vector<std::string> env,
+                  std::chrono::seconds limit) const;
 };
 
 }  // namespace testing_support
