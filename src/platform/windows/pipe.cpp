@@ -10,8 +10,6 @@
 
 namespace process {
 
-bool FailDrainThreadForTesting = false;
-
 Handle OpenNul(DWORD access) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   return Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
@@ -157,9 +155,7 @@ void DrainOutputs(Output& out, Output& err) {
     // A thread of the system's own making, which needs nothing of ours
     // beyond what it is given here.
     DrainJob job{err};
-    Handle errReader(FailDrainThreadForTesting
-                         ? nullptr
-                         : CreateThread(nullptr, kDrainStack, drainThread, &job, 0, nullptr));
+    Handle errReader(CreateThread(nullptr, kDrainStack, drainThread, &job, 0, nullptr));
     if (!errReader.get()) {
       drainByTurns(out, err);
       return;
