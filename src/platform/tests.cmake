@@ -12,4 +12,4 @@ if(WIN32)
 endif()
 
 add_dependencies(args_test args_echo)
-add_dependencies(log_test log_writer)
+add_dependencies(log_test log_writer scripted_child)
