@@ -46,18 +46,18 @@ bool doesNotWait(HANDLE h) {
 // Writes all of `data`, going on where each write stopped. On a pipe that
 // does not wait, a write that took nothing is tried again a moment later
 // with half as much (a pipe may take a write only whole), until the reader
-// has made room, and with more again once writes go through; anywhere else, and after a failure,
-// the rest is dropped.
-void writeAll(HANDLE h, const char* data, size_t size) {
+// has made room, and with more again once writes go through; anywhere else,
+// and after a failure, the rest is dropped and the result is false.
+bool writeAll(HANDLE h, const char* data, size_t size) {
   DWORD most = kMostPerWrite;
   std::optional<bool> noWait;
   while (size > 0) {
     DWORD chunk = size > most ? most : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(h, data, chunk, &written, nullptr)) return;
+    if (!WriteFile(h, data, chunk, &written, nullptr)) return false;
     if (written == 0) {
       if (!noWait) noWait = doesNotWait(h);
-      if (!*noWait) return;
+      if (!*noWait) return false;
       most = std::max<DWORD>(chunk / 2, 1);
       Sleep(chunk <= 4096 ? 1 : 0);
       continue;
@@ -66,6 +66,7 @@ void writeAll(HANDLE h, const char* data, size_t size) {
     size -= written;
     if (most < kMostPerWrite) most *= 2;
   }
+  return true;
 }
 
 }  // namespace
@@ -113,5 +114,8 @@ void WriteStderr(std::span<const std::string_view> pieces) {
       return;
     }
   }
-  for (std::string_view p : pieces) writeAll(h, p.data(), p.size());
+  // Piece after piece, up to the first that cannot be written: what would
+  // follow it would read on as if nothing were missing.
+  for (std::string_view p : pieces)
+    if (!writeAll(h, p.data(), p.size())) return;
 }
