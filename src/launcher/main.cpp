@@ -135,6 +135,15 @@ void runWorker(const std::string& epoch) {
 
 int main(int argc, char** argv) {
   std::set_new_handler(releaseReserve);
+  // The first exception thrown on a thread needs memory for the thread's
+  // exception state (in the Windows build's threads model, emulated
+  // thread-local storage had on first use), and the process ends where it
+  // cannot be had. One thrown now has it had, so that a bad_alloc thrown
+  // once memory has run out is caught and reported.
+  try {
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
   try {
     commandLine = CommandLineArgs(argc, argv);
     normalizeWorkingDir();
