@@ -109,11 +109,17 @@ void drainByTurns(Output& out, Output& err) {
       if (!s->readEnd.get()) continue;
       DWORD pending = 0;
       bool more = true;
-      if (!PeekNamedPipe(s->readEnd.get(), nullptr, 0, nullptr, &pending, nullptr))
+      if (!PeekNamedPipe(s->readEnd.get(), nullptr, 0, nullptr, &pending, nullptr)) {
         more = readFailed(*s, GetLastError());
-      else if (pending > 0) {
+      } else if (pending > 0) {
         more = readOnce(*s, pending, scratch);
         moved = true;
+      } else {
+        // A look that went through and found nothing ends a run of failures
+        // as a read that went through does. (One that found bytes leaves
+        // that to the read of them, or a read that keeps failing would never
+        // reach the count.)
+        s->failuresInRow = 0;
       }
       if (!more) s->readEnd.reset();
       open = open || more;
