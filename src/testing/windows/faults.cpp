@@ -436,17 +436,17 @@ void setUp() {
         CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   static wchar_t wide[32768];
-  std::wstring_view spec = environmentValue(L"TEST_FAULTS", wide, std::size(wide));
+  std::wstring_view given = environmentValue(L"TEST_FAULTS", wide, std::size(wide));
 
   patchImports();
 
   static char text[32768];
-  for (size_t i = 0; i < spec.size(); ++i) {
-    if (spec[i] > 0x7E) refuse("not ASCII", "");
-    text[i] = static_cast<char>(spec[i]);
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (given[i] > 0x7E) refuse("not ASCII", "");
+    text[i] = static_cast<char>(given[i]);
   }
-  std::string_view rest(text, spec.size());
-  while (!spec.empty()) {
+  std::string_view rest(text, given.size());
+  while (!given.empty()) {
     size_t comma = rest.find(',');
     std::string_view rule = rest.substr(0, comma);
     if (rule.empty()) refuse("an empty rule", rest);
