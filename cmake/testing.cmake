@@ -43,6 +43,7 @@ target_compile_definitions(testsupport PUBLIC
   EXE_SUFFIX="${CMAKE_EXECUTABLE_SUFFIX}")
 
 include(${CMAKE_SOURCE_DIR}/src/testing/programs/programs.cmake)
+# Fault injection, and the launcher's build with it.
 include(${CMAKE_SOURCE_DIR}/src/testing/faults.cmake)
 
 # Each folder's tests, and those of the platform's own folders.

@@ -24,6 +24,10 @@
 #include "installation.h"
 #include "testing.h"
 
+#ifdef _WIN32
+#include "windows/utf.h"
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,8 +49,7 @@ constexpr size_t kFlood = 1536 * 1024;
 
 // The calls made to fail, with the error each gives when memory is short:
 // the allocation functions of the C runtime (operator new takes its memory
-// from malloc) and on Windows the duplication of a handle, which a threads
-// library may need for a thread it did not make.
+// from malloc).
 struct Call {
   std::string name;
   int error;
@@ -56,13 +59,10 @@ const std::vector<Call> kCalls = {
     {"malloc", kNoMemory},
     {"calloc", kNoMemory},
     {"realloc", kNoMemory},
-#ifdef _WIN32
-    {"DuplicateHandle", ERROR_NOT_ENOUGH_MEMORY},
-#endif
 };
 
 // An installation of the test build whose only epoch holds the reporting
-// worker, and a run of it with failing calls.
+// worker, and runs of it with failing calls.
 class ShortOfMemory {
  public:
   ShortOfMemory() : inst_("install", "reporting_worker", "launcher_faults") {
@@ -77,16 +77,22 @@ class ShortOfMemory {
   };
 
   // Runs the launcher with `faults` (TEST_FAULTS; empty: none) and a worker
-  // that floods both streams and exits with `exitCode`.
-  Run Launch(const std::string& faults, const std::string& exitCode) const {
-    const std::string reportFile = inst_.Root() / "faults-report";
-    std::filesystem::remove(testing_support::U8Path(reportFile));
+  // that floods both streams and exits with `exitCode`. The environment is
+  // that alone (and on Windows the system's root, which a program needs), so
+  // that a run makes few allocations beside those that matter here.
+  Run Launch(const std::string& faults, const std::string& exitCode) {
+    // A report of its own for each run: the last one's may still be held.
+    const std::string reportFile = inst_.Root() / ("faults-report-" + std::to_string(++runs_));
+    std::vector<std::string> env = {"TEST_FAULTS=" + faults, "TEST_FAULTS_REPORT=" + reportFile,
+                                    "TEST_WORKER_FLOOD=" + std::to_string(kFlood),
+                                    "TEST_WORKER_EXIT=" + exitCode};
+#ifdef _WIN32
+    wchar_t root[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(L"SYSTEMROOT", root, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) env.push_back("SYSTEMROOT=" + Narrow(std::wstring_view(root, n)));
+#endif
     Run r;
-    r.o = inst_.Run(
-        testing_support::Launch()
-            .Env({"TEST_FAULTS=" + faults, "TEST_FAULTS_REPORT=" + reportFile,
-                  "TEST_WORKER_FLOOD=" + std::to_string(kFlood), "TEST_WORKER_EXIT=" + exitCode})
-            .TimeLimit(120s));
+    r.o = inst_.Run(testing_support::Launch().EnvAlone(env).Limit(120s));
     r.report = testing_support::ReadFile(reportFile);
     r.fired = r.report.find("fired ") != std::string::npos;
     r.started = r.report.find("started\n") != std::string::npos;
@@ -95,6 +101,7 @@ class ShortOfMemory {
 
  private:
   Installation inst_;
+  unsigned runs_ = 0;
 };
 
 // The entry of a shortage before the worker started: the launcher's own
@@ -145,39 +152,61 @@ void ExpectRealOutcome(const Outcome& o, const std::string& exitCode) {
   EXPECT_EQ(o.status, 1) << o.statusText;
 }
 
+// Checks one run of the sweep; false once the run made no call fail, as
+// its occurrence lies past the run's last call.
+bool CheckRun(const ShortOfMemory::Run& r, const std::string& exitCode) {
+  EXPECT_FALSE(r.o.hung) << "the launcher did not end";
+  if (!r.fired) {
+    // Past the last call of the run: a run like any other.
+    EXPECT_TRUE(r.started) << r.report << r.o.log.substr(0, 500);
+    ExpectRealOutcome(r.o, exitCode);
+    return false;
+  }
+  EXPECT_FALSE(r.o.entries.empty()) << "no entry at all; " << r.o.statusText << "\n"
+                                    << r.o.log.substr(0, 500);
+  if (r.o.entries.empty()) return true;
+  if (r.started) {
+    ExpectRealOutcome(r.o, exitCode);
+  } else {
+    EXPECT_TRUE(IsOutOfMemoryEntry(r.o.entries.back()));
+    EXPECT_EQ(r.o.status, 1) << r.o.statusText;
+  }
+  return true;
+}
+
+// Runs made at the same time, each in an installation of its own.
+constexpr size_t kAtOnce = 4;
+
 TEST(LauncherShortOfMemoryTest, EveryAllocationOfARunFailingLeavesATruthfulLastEntry) {
   if (testing_support::kSanitizedBuild)
     GTEST_SKIP() << "the sanitizers replace the allocation functions themselves";
-  ShortOfMemory launcher;
+  ShortOfMemory launchers[kAtOnce];
   for (const char* exitCode : {"3", "0"}) {
     for (const Call& call : kCalls) {
       // Once, and from there on to the end of the run.
       for (const char* count : {"1", "0"}) {
         size_t fired = 0;
-        for (unsigned long n = 1; n < 10000; ++n) {
-          SCOPED_TRACE(std::string("exit code ") + exitCode + ", " + call.name + " number " +
-                       std::to_string(n) + (count[0] == '1' ? " failing" : " on failing"));
-          ShortOfMemory::Run r = launcher.Launch(
-              call.name + ":" + std::to_string(call.error) + ":" + std::to_string(n) + ":" + count,
-              exitCode);
-          ASSERT_FALSE(r.o.hung) << "the launcher did not end";
-          if (!r.fired) {
-            // Past the last call of the run: a run like any other.
-            ASSERT_TRUE(r.started) << r.report;
-            ExpectRealOutcome(r.o, exitCode);
-            break;
+        bool past = false;
+        for (unsigned long n = 1; !past && n < 10000; n += kAtOnce) {
+          ShortOfMemory::Run runs[kAtOnce];
+          {
+            std::vector<testing_support::Thread> threads;
+            for (size_t k = 0; k < kAtOnce; ++k)
+              threads.emplace_back([&, k] {
+                runs[k] = launchers[k].Launch(call.name + ":" + std::to_string(call.error) + ":" +
+                                                  std::to_string(n + k) + ":" + count,
+                                              exitCode);
+              });
           }
-          ++fired;
-          ASSERT_FALSE(r.o.entries.empty()) << "no entry at all; " << r.o.statusText << "\n"
-                                            << r.o.log.substr(0, 500);
-          if (r.started) {
-            ExpectRealOutcome(r.o, exitCode);
-          } else {
-            EXPECT_TRUE(IsOutOfMemoryEntry(r.o.entries.back()));
-            EXPECT_EQ(r.o.status, 1) << r.o.statusText;
+          for (size_t k = 0; k < kAtOnce && !past; ++k) {
+            SCOPED_TRACE(std::string("exit code ") + exitCode + ", " + call.name + " number " +
+                         std::to_string(n + k) + (count[0] == '1' ? " failing" : " on failing"));
+            past = !CheckRun(runs[k], exitCode);
+            fired += past ? 0 : 1;
           }
-          if (HasFatalFailure() || HasFailure()) return;
+          if (HasFailure()) return;
         }
+        EXPECT_TRUE(past) << "the run never ended its calls";
         if (call.name == "malloc") {
           EXPECT_GT(fired, 0u) << "no allocation failed: the seam is not there";
         }
@@ -185,6 +214,23 @@ TEST(LauncherShortOfMemoryTest, EveryAllocationOfARunFailingLeavesATruthfulLastE
     }
   }
 }
+
+#ifdef _WIN32
+// The duplication of a handle, which a threads library needs for a thread
+// that it did not make, and which can fail for want of memory: the launcher
+// makes its threads and locks through the system and never duplicates a
+// handle, so no shortage of it can reach the launcher. (The injector ends a
+// program whose rule names a call that the program does not import.)
+TEST(LauncherShortOfMemoryTest, NoHandleIsEverDuplicated) {
+  Installation inst("install", "reporting_worker", "launcher_faults");
+  inst.Add("e1", Kind::Verified);
+  testing_support::RunResult r =
+      testing_support::Run(inst.Launcher(), {inst.Launcher()}, inst.Dir(), "",
+                           testing_support::Environment({"TEST_FAULTS=DuplicateHandle:8:1:0"}));
+  EXPECT_EQ(r.err.Message(), "exit status 125");
+  EXPECT_EQ(r.errOut, "TEST_FAULTS: a call this program does not import: DuplicateHandle:8:1:0\n");
+}
+#endif
 
 // From the worker's start to the outcome entry's last byte the launcher
 // allocates nothing but the chunks that the capture of the output grows by,

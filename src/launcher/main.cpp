@@ -8,6 +8,7 @@
 #include "args.h"
 #include "fs.h"
 #include "log.h"
+#include "memory.h"
 #include "path.h"
 #include "zncommand.h"
 
@@ -23,6 +24,34 @@ constexpr std::string_view binsDir = "bins";
 constexpr std::string_view verifiedMarker = "VERIFIED";
 
 std::vector<std::string> commandLine;
+
+// Memory held back for the way to the worker's start. A shortage there (for
+// the worker's command line, its environment, the report drafted before it
+// starts) gets this once: the new_handler gives it back and operator new
+// tries again, so that a moment's shortage does not cost the run. Once the
+// worker has started nothing asks for memory but the capture, which takes
+// its own from malloc and never from this. It is never touched, so it costs
+// no resident memory. Four times glibc's 1 MiB step for growing its heap by
+// a mapping.
+MemoryReserve startReserve(4 << 20);
+
+void releaseReserve() {
+  if (!startReserve.Release()) throw std::bad_alloc();
+}
+
+// The first exception thrown on a thread needs memory for the thread's
+// exception state (in the Windows build's threads model, emulated
+// thread-local storage had on first use), and the process aborts where it
+// cannot be had. One thrown as the program starts, with the runtime's own
+// start-up, has it had, so that a bad_alloc thrown once memory has run out
+// is caught and reported.
+const bool exceptionStateHad = [] {
+  try {
+    throw std::bad_alloc();
+  } catch (const std::bad_alloc&) {
+  }
+  return true;
+}();
 
 // The launcher's entries. Every message ends with lineEnd, added here and
 // nowhere else, so the line end of each entry is the launcher's own choice
@@ -124,6 +153,7 @@ void runWorker(const std::string& epoch) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::set_new_handler(releaseReserve);
   try {
     commandLine = CommandLineArgs(argc, argv);
     normalizeWorkingDir();

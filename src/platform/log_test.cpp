@@ -316,6 +316,43 @@ TEST(Log, WindowsPipeThatDoesNotWaitGetsTheWholeEntryFromASlowReader) {
 #endif
 
 #ifdef _WIN32
+// On a console, an entry whose bytes end inside a UTF-8 sequence, which the
+// conversion holds back for a piece that would finish it, shows that
+// sequence as converting the whole text shows it (U+FFFD) rather than drop
+// it. The screen of a console of the test's own is read back.
+TEST(Log, WindowsConsoleShowsTheUnfinishedSequenceThatEndsAnEntry) {
+  testing_support::PseudoConsole console;
+  ASSERT_TRUE(console.Joined());
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"cut \xe6\x97"},
+      {"split ", "\xf0\x9f", "\x98"},
+      {"\xc3"},
+      {"whole \xc3\xa9"},
+  };
+  HANDLE screen = console.Screen();
+  HANDLE saved = GetStdHandle(STD_ERROR_HANDLE);
+  for (const std::vector<std::string_view>& pieces : cases) {
+    std::string text;
+    for (std::string_view p : pieces) text += p;
+    SCOPED_TRACE(testing::PrintToString(text));
+    const std::wstring want = Widen(text);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    ASSERT_TRUE(GetConsoleScreenBufferInfo(screen, &info));
+    SetStdHandle(STD_ERROR_HANDLE, screen);
+    WriteStderr(EntryPieces{{}, pieces, nullptr, {}, {}});
+    SetStdHandle(STD_ERROR_HANDLE, saved);
+    // What the entry shows, and the blank after it.
+    std::wstring shown(want.size() + 1, L'?');
+    DWORD read = 0;
+    ASSERT_TRUE(ReadConsoleOutputCharacterW(screen, shown.data(), static_cast<DWORD>(shown.size()),
+                                            info.dwCursorPosition, &read));
+    EXPECT_EQ(shown, want + L" ") << Narrow(shown);
+    DWORD written = 0;
+    WriteConsoleW(screen, L"\r\n", 2, &written, nullptr);
+  }
+  CloseHandle(screen);
+}
+
 // The console's conversion, a bounded part at a time: whatever the cuts
 // between pieces and parts, the UTF-16 is what converting the whole text
 // gives, so a sequence split between two pieces is one character and not

@@ -20,7 +20,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "windows/pipe.h"
+#include "faults.h"
 #include "windows/utf.h"
 #else
 #include <fcntl.h>
@@ -337,9 +337,6 @@ TEST(SubprocessOutputTest, BufferOutOfMemoryKeepsTheBeginningAndCountsTheRest) {
     SCOPED_TRACE(c.name);
     Budget<1>::left = c.outBudget;
     Budget<2>::left = c.errBudget;
-#ifdef _WIN32
-    process::FailDrainThreadForTesting = c.oneThread;
-#endif
     auto [ctx, cancel] = Context::WithCancel();
     process::Cmd cmd =
         process::Make(ctx, ScriptedChild(), {"flood", std::to_string(kSize), "exit", "3"});
@@ -349,12 +346,21 @@ TEST(SubprocessOutputTest, BufferOutOfMemoryKeepsTheBeginningAndCountsTheRest) {
     bool hung = false;
     {
       Watchdog watchdog(cancel, 180s);
+#ifdef _WIN32
+      // The next thread made is the drain's: with none to be had, both
+      // streams are drained on this one.
+      faults::Scope scope;
+      if (c.oneThread) {
+        ASSERT_TRUE(faults::Fail("CreateThread", ERROR_NOT_ENOUGH_MEMORY, 1));
+      }
+      unsigned long threadsBefore = faults::Calls("CreateThread");
+#endif
       err = cmd.Run();
       hung = watchdog.Fired();
-    }
 #ifdef _WIN32
-    process::FailDrainThreadForTesting = false;
+      EXPECT_EQ(faults::Calls("CreateThread") - threadsBefore, 1u);
 #endif
+    }
     ASSERT_FALSE(hung) << "the child was held up: a stream was not read to its end";
     EXPECT_EQ(err.Message(), "exit status 3");
     struct Stream {

@@ -1,6 +1,6 @@
 # Unit tests of the platform layer: one test program per unit.
 
-foreach(unit error log args path fs buffer context outcome)
+foreach(unit error log args path fs buffer context memory outcome)
   launcher_test(${unit}_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${unit}_test.cpp
     LIBS platform testsupport)
@@ -12,4 +12,4 @@ if(WIN32)
 endif()
 
 add_dependencies(args_test args_echo)
-add_dependencies(log_test log_writer)
+add_dependencies(log_test log_writer scripted_child)

@@ -3,6 +3,10 @@ launcher_test(subprocess_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/subprocess_test.cpp
   LIBS platform testsupport)
 add_dependencies(subprocess_test scripted_child)
+if(WIN32)
+  # The drain thread's start made to fail by the fault injector.
+  target_link_libraries(subprocess_test PRIVATE faults)
+endif()
 
 # The facility at the system's limits of working directory and command line.
 launcher_test(subprocess_limits_test

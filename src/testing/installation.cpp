@@ -96,6 +96,7 @@ std::optional<Report> ReadReport(const std::string& path) {
     size_t blank = line.find(' ');
     std::string_view key = line.substr(0, blank);
     std::string_view value = blank == std::string_view::npos ? "" : line.substr(blank + 1);
+    if (key == "pid") r.pid = std::stoul(Unhex(value));
     if (key == "exe") r.exe = Unhex(value);
     if (key == "cwd") r.cwd = Unhex(value);
     if (key == "probe" && value != "-") r.probe = Unhex(value);
@@ -137,33 +138,31 @@ Outcome Installation::Run(const Launch& l) const {
   std::vector<std::string> argv = {l.argv0 ? Native(*l.argv0) : Launcher()};
   argv.insert(argv.end(), l.args.begin(), l.args.end());
   std::string from = l.from ? root_ / *l.from : dir_;
-  std::optional<std::vector<std::string>> env;
-  if (!l.env.empty()) env = Environment(l.env);
   process::Cmd cmd;
   cmd.Path = Launcher();
   cmd.Args = std::move(argv);
   cmd.Dir = from;
   cmd.StdinFile = l.stdinFile;
-  cmd.Env = std::move(env);
+  if (l.envAlone)
+    cmd.Env = l.env;
+  else if (!l.env.empty())
+    cmd.Env = Environment(l.env);
   auto [ctx, cancel] = Context::WithCancel();
   cmd.Ctx = ctx;
-  // A launcher that outlives its time is killed, and the worker with it.
-  std::atomic<bool> done{false}, hung{false};
+  std::atomic<bool> ended{false}, hung{false};
   std::optional<Thread> watchdog;
-  if (l.timeLimit.count() > 0) {
+  if (l.limit > std::chrono::seconds(0))
     watchdog.emplace([&, cancel = cancel] {
-      auto deadline = std::chrono::steady_clock::now() + l.timeLimit;
-      while (!done && std::chrono::steady_clock::now() < deadline)
+      auto deadline = std::chrono::steady_clock::now() + l.limit;
+      while (!ended && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (!done) {
-        hung = true;
-        cancel();
-      }
+      if (ended) return;
+      hung = true;
+      cancel();
     });
-  }
   RunResult r = RunCaptured(cmd);
-  done = true;
-  if (watchdog) watchdog->Join();
+  ended = true;
+  watchdog.reset();
 
   Outcome o;
   o.hung = hung;
@@ -218,6 +217,22 @@ void Installation::ExpectWorkerRan(std::string_view epoch,
 std::string Quoted(const std::string& full, const Lost& kept) {
   return full.substr(0, kept.head) + kLineEnd + "[launcher: " + std::to_string(kept.lost) +
          " bytes lost here, out of memory]" + kLineEnd + full.substr(full.size() - kept.end);
+}
+
+FaultsInstallation::FaultsInstallation()
+    : Installation("install", "reporting_worker", "launcher_faults") {
+  Add("e1", Kind::Unverified);
+}
+
+std::vector<std::string> FaultsInstallation::FaultsReport() const {
+  return SplitLines(ReadFile(ReportPath()));
+}
+
+Outcome FaultsInstallation::RunWith(const std::string& rules, std::vector<std::string> env,
+                                    std::chrono::seconds limit) const {
+  env.push_back("TEST_FAULTS_REPORT=" + ReportPath());
+  if (!rules.empty()) env.push_back("TEST_FAULTS=" + rules);
+  return Run(Launch().Env(std::move(env)).Limit(limit));
 }
 
 }  // namespace testing_support

@@ -37,6 +37,7 @@ std::vector<std::string> Environment(const std::vector<std::string>& overrides);
 
 // What the reporting worker wrote of itself (programs/reporting_worker.cpp).
 struct Report {
+  unsigned long pid = 0;
   std::string exe;
   std::string cwd;
   std::optional<std::string> probe;
@@ -59,13 +60,15 @@ struct Launch {
   // The current directory to start in, relative to the temporary root that
   // holds the installation; unset: the installation directory.
   std::optional<std::string> from;
-  // Environment entries to set on top of ours.
+  // Environment entries to set on top of ours, or in place of it.
   std::vector<std::string> env;
+  bool envAlone = false;
   // Standard input; empty: the null device.
   std::string stdinFile;
-  // The launcher is killed once it has run this long (and Outcome::hung
-  // set); 0: no limit.
-  std::chrono::seconds timeLimit{0};
+  // How long the launcher may take: past it, it is killed (and the worker
+  // with it, as with any launcher killed) and the outcome says so. Zero: no
+  // limit.
+  std::chrono::seconds limit{0};
 
   Launch& Argv0(std::optional<std::string> v) {
     argv0 = std::move(v);
@@ -83,23 +86,29 @@ struct Launch {
     env = std::move(v);
     return *this;
   }
+  // The launcher's whole environment: `v` and nothing of ours.
+  Launch& EnvAlone(std::vector<std::string> v) {
+    env = std::move(v);
+    envAlone = true;
+    return *this;
+  }
   Launch& Stdin(std::string v) {
     stdinFile = std::move(v);
     return *this;
   }
-  Launch& TimeLimit(std::chrono::seconds v) {
-    timeLimit = v;
+  Launch& Limit(std::chrono::seconds v) {
+    limit = v;
     return *this;
   }
 };
 
 struct Outcome {
-  bool hung = false;       // killed at the time limit
   int status = -1;         // exit status; -1 when it did not simply exit
   std::string statusText;  // the reason when it did not exit with 0
   std::string out;         // the launcher's standard output
   std::string log;         // its standard error, whole
   std::vector<std::string> entries;
+  bool hung = false;  // killed at the end of its time limit
 };
 
 enum class Kind {
@@ -112,7 +121,7 @@ enum class Kind {
 class Installation {
  public:
   // Directory `name` (relative to a new temporary root) with a copy of the
-  // built program `launcher` as the launcher in it; its epochs get copies of
+  // built program `launcher` in it, as the launcher; its epochs get copies of
   // the built program `worker`.
   explicit Installation(std::string_view name = "install",
                         std::string_view worker = "reporting_worker",
@@ -165,5 +174,25 @@ struct Lost {
 // How the outcome entry quotes a stream `full` of which `kept` says what was
 // kept: its beginning, the line that marks the gap, its end.
 std::string Quoted(const std::string& full, const Lost& kept);
+
+// An installation of the launcher's test build, which carries the fault
+// injector (faults.h), as its launcher; its only epoch, "e1", holds the
+// reporting worker. The injector's report goes into the installation
+// directory.
+class FaultsInstallation : public Installation {
+ public:
+  FaultsInstallation();
+
+  std::string ReportPath() const { return Path("faults-report.txt"); }
+  // The report's lines.
+  std::vector<std::string> FaultsReport() const;
+  // The worker's program.
+  std::string Worker() const { return Path("bins/e1/" + kWorker); }
+
+  // Runs the launcher with the injector's rules `rules` (none when empty),
+  // `env` added to our environment, and the time limit `limit`.
+  Outcome RunWith(const std::string& rules, std::vector<std::string> env,
+                  std::chrono::seconds limit) const;
+};
 
 }  // namespace testing_support

@@ -45,18 +45,18 @@ bool doesNotWait(HANDLE h) {
 // Writes all of `data`, going on where each write stopped. On a pipe that
 // does not wait, a write that took nothing is tried again a moment later
 // with half as much (a pipe may take a write only whole), until the reader
-// has made room, and with more again once writes go through; anywhere else, and after a failure,
-// the rest is dropped.
-void writeAll(HANDLE h, const char* data, size_t size) {
+// has made room, and with more again once writes go through; anywhere else,
+// and after a failure, the rest is dropped and the result is false.
+bool writeAll(HANDLE h, const char* data, size_t size) {
   DWORD most = kMostPerWrite;
   std::optional<bool> noWait;
   while (size > 0) {
     DWORD chunk = size > most ? most : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(h, data, chunk, &written, nullptr)) return;
+    if (!WriteFile(h, data, chunk, &written, nullptr)) return false;
     if (written == 0) {
       if (!noWait) noWait = doesNotWait(h);
-      if (!*noWait) return;
+      if (!*noWait) return false;
       most = std::max<DWORD>(chunk / 2, 1);
       Sleep(chunk <= 4096 ? 1 : 0);
       continue;
@@ -65,6 +65,7 @@ void writeAll(HANDLE h, const char* data, size_t size) {
     size -= written;
     if (most < kMostPerWrite) most *= 2;
   }
+  return true;
 }
 
 }  // namespace
@@ -111,5 +112,8 @@ void WriteStderr(const EntryPieces& entry) {
     ReleaseSRWLockExclusive(&joinLock);
     return;
   }
-  entry.ForEach([&](std::string_view p) { writeAll(h, p.data(), p.size()); });
+  // Piece after piece, up to the first that cannot be written: what would
+  // follow it would read on as if nothing were missing.
+  bool writing = true;
+  entry.ForEach([&](std::string_view p) { writing = writing && writeAll(h, p.data(), p.size()); });
 }

@@ -10,8 +10,6 @@
 
 namespace process {
 
-bool FailDrainThreadForTesting = false;
-
 Handle OpenNul(DWORD access) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   return Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
@@ -111,11 +109,17 @@ void drainByTurns(Output& out, Output& err) {
       if (!s->readEnd.get()) continue;
       DWORD pending = 0;
       bool more = true;
-      if (!PeekNamedPipe(s->readEnd.get(), nullptr, 0, nullptr, &pending, nullptr))
+      if (!PeekNamedPipe(s->readEnd.get(), nullptr, 0, nullptr, &pending, nullptr)) {
         more = readFailed(*s, GetLastError());
-      else if (pending > 0) {
+      } else if (pending > 0) {
         more = readOnce(*s, pending, scratch);
         moved = true;
+      } else {
+        // A look that went through and found nothing ends a run of failures
+        // as a read that went through does. (One that found bytes leaves
+        // that to the read of them, or a read that keeps failing would never
+        // reach the count.)
+        s->failuresInRow = 0;
       }
       if (!more) s->readEnd.reset();
       open = open || more;
@@ -157,9 +161,7 @@ void DrainOutputs(Output& out, Output& err) {
     // A thread of the system's own making, which needs nothing of ours
     // beyond what it is given here.
     DrainJob job{err};
-    Handle errReader(FailDrainThreadForTesting
-                         ? nullptr
-                         : CreateThread(nullptr, kDrainStack, drainThread, &job, 0, nullptr));
+    Handle errReader(CreateThread(nullptr, kDrainStack, drainThread, &job, 0, nullptr));
     if (!errReader.get()) {
       drainByTurns(out, err);
       return;

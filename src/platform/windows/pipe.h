@@ -39,8 +39,4 @@ Error OpenOutput(const std::string& path, Output& out);
 // the stream's readErr, and the pipe is read on.
 void DrainOutputs(Output& out, Output& err);
 
-// Set by tests to make the start of the drain thread fail, as it does when
-// the system has no memory for another thread.
-extern bool FailDrainThreadForTesting;
-
 }  // namespace process

@@ -256,7 +256,11 @@ Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdi
   HANDLE jobs[] = {job.get()};
 
   SIZE_T listSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 2, 0, &listSize);
+  // Asked for the size of the list, the call fails with
+  // ERROR_INSUFFICIENT_BUFFER; any other failure is this step's own.
+  if (!InitializeProcThreadAttributeList(nullptr, 2, 0, &listSize) &&
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+    return StartFailed(path, "attribute list", static_cast<int>(GetLastError()));
   std::vector<char> listStorage(listSize);
   auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
   if (!InitializeProcThreadAttributeList(list, 2, 0, &listSize))

@@ -4,6 +4,8 @@
 //
 //   TEST_WORKER_STDOUT, TEST_WORKER_STDERR  bytes to write to each stream;
 //       escapes: \n \r \t \\ and \xHH for any byte
+//   TEST_WORKER_PAUSE_MS=N  a pause of N milliseconds before it writes
+//       anything to either stream
 //   TEST_WORKER_FLOOD=N  N bytes on each stream, written in turns in small
 //       chunks; the bytes are FloodText's (bytes.h): stream S carries 16-byte
 //       records S + the record's offset in 14 hex digits + "\n", cut off at N
@@ -13,9 +15,13 @@
 //   TEST_WORKER_LAST_STDOUT, TEST_WORKER_LAST_STDERR  bytes to write to each
 //       stream last, after the flood (escapes as above)
 //   TEST_WORKER_EXIT=N   the exit code (0 when unset)
+//   TEST_WORKER_WRITE_FAILED=N  a write to either stream that fails ends the
+//       worker at once with exit code N (unset: the rest of that write is
+//       dropped and the worker goes on)
 //
 // The report has one line per item, every value in lower-case hex so that no
 // byte is ambiguous:
+//   pid <hex>     its process id, in decimal
 //   exe <hex>     the worker's own executable path, as the system records it
 //   cwd <hex>     its current directory
 //   probe <hex>   the value of TEST_WORKER_PROBE ("probe -" when unset)
@@ -85,17 +91,23 @@ std::string readStdin() {
   return data;
 }
 
+[[noreturn]] void exitWith(unsigned long code) { ExitProcess(static_cast<UINT>(code)); }
+
+void writeFailed();
+
 // Unbuffered and untranslated: "\n" must not become "\r\n".
 void writeTo(int stream, std::string_view bytes) {
   HANDLE h = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   while (!bytes.empty()) {
     DWORD written = 0;
-    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return;
+    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+      return writeFailed();
     bytes.remove_prefix(written);
   }
 }
 
-[[noreturn]] void exitWith(unsigned long code) { ExitProcess(static_cast<UINT>(code)); }
+unsigned long ownId() { return GetCurrentProcessId(); }
+void pauseFor(unsigned long ms) { Sleep(ms); }
 
 #else
 
@@ -128,15 +140,20 @@ std::string readStdin() {
   return data;
 }
 
+[[noreturn]] void exitWith(unsigned long code) { std::_Exit(static_cast<int>(code)); }
+
+void writeFailed();
+
 void writeTo(int stream, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = write(stream, bytes.data(), bytes.size());
-    if (n <= 0) return;
+    if (n <= 0) return writeFailed();
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
 
-[[noreturn]] void exitWith(unsigned long code) { std::_Exit(static_cast<int>(code)); }
+unsigned long ownId() { return static_cast<unsigned long>(getpid()); }
+void pauseFor(unsigned long ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 // What it started with that a careless parent could have left it.
 std::string inheritedState() {
@@ -158,10 +175,17 @@ std::string inheritedState() {
 
 #endif
 
+// Ends the worker when its environment asks it to on a failed write.
+void writeFailed() {
+  if (std::optional<std::string> code = ENV("TEST_WORKER_WRITE_FAILED"))
+    exitWith(std::strtoul(code->c_str(), nullptr, 0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string report = "exe " + testing_support::Hex(ownPath()) + "\n";
+  std::string report = "pid " + testing_support::Hex(std::to_string(ownId())) + "\n";
+  report += "exe " + testing_support::Hex(ownPath()) + "\n";
   report += "cwd " + testing_support::Hex(currentDir()) + "\n";
   std::optional<std::string> probe = ENV("TEST_WORKER_PROBE");
   report += "probe " + (probe ? testing_support::Hex(*probe) : std::string("-")) + "\n";
@@ -176,18 +200,20 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
+  if (std::optional<std::string> ms = ENV("TEST_WORKER_PAUSE_MS"))
+    pauseFor(std::strtoul(ms->c_str(), nullptr, 10));
   if (std::optional<std::string> out = ENV("TEST_WORKER_STDOUT"))
     writeTo(1, testing_support::Unescape(*out));
   if (std::optional<std::string> err = ENV("TEST_WORKER_STDERR"))
     writeTo(2, testing_support::Unescape(*err));
   if (std::optional<std::string> n = ENV("TEST_WORKER_FLOOD")) {
     size_t size = std::strtoull(n->c_str(), nullptr, 10);
+    std::optional<std::string> only = ENV("TEST_WORKER_FLOOD_ONLY");
     // Small turns on both streams: a reader that drains only one of them
     // while the other's pipe is full stalls us both. Each turn is made as it
     // is written, so the worker needs little memory however much it writes
     // (it may run under the launcher's memory limit).
     constexpr size_t turn = 4096;
-    std::optional<std::string> only = ENV("TEST_WORKER_FLOOD_ONLY");
     for (size_t at = 0; at < size; at += turn) {
       size_t len = std::min(turn, size - at);
       if (only != "stderr") writeTo(1, testing_support::FloodTextAt('O', at, len));

@@ -1,10 +1,16 @@
 // Test helpers: only Win32 specific code.
+//
+// Pseudo consoles are declared for Windows 10 1809 on.
+#define NTDDI_VERSION 0x0A000006
 #include "testing.h"
 
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "windows/utf.h"
 
@@ -59,6 +65,38 @@ std::string MakeSymlink(const std::string& target, const std::string& link, bool
 }
 
 namespace {
+
+// A console's end comes to the processes on it as an event, which must not
+// end this one.
+BOOL WINAPI absorbEvents(DWORD) { return TRUE; }
+
+HANDLE* standardHandles(HANDLE (&h)[3]) {
+  h[0] = GetStdHandle(STD_INPUT_HANDLE);
+  h[1] = GetStdHandle(STD_OUTPUT_HANDLE);
+  h[2] = GetStdHandle(STD_ERROR_HANDLE);
+  return h;
+}
+
+void setStandardHandles(HANDLE in, HANDLE out, HANDLE err) {
+  SetStdHandle(STD_INPUT_HANDLE, in);
+  SetStdHandle(STD_OUTPUT_HANDLE, out);
+  SetStdHandle(STD_ERROR_HANDLE, err);
+}
+
+// Leaves our console. Wine closes the standard handles that joining a
+// console made for us, whatever they are by then: ours are kept out of
+// its reach meanwhile.
+void leaveConsole() {
+  HANDLE h[3];
+  standardHandles(h);
+  setStandardHandles(nullptr, nullptr, nullptr);
+  FreeConsole();
+  setStandardHandles(h[0], h[1], h[2]);
+}
+
+}  // namespace
+
+namespace {
 BOOL WINAPI ignoreCtrl(DWORD) { return TRUE; }
 }  // namespace
 
@@ -66,7 +104,7 @@ void UseOwnConsole() {
   static bool done = [] {
     HANDLE stdio[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
                       GetStdHandle(STD_ERROR_HANDLE)};
-    FreeConsole();
+    leaveConsole();
     EXPECT_TRUE(AllocConsole());
     SetStdHandle(STD_INPUT_HANDLE, stdio[0]);
     SetStdHandle(STD_OUTPUT_HANDLE, stdio[1]);
@@ -75,6 +113,117 @@ void UseOwnConsole() {
     return true;
   }();
   (void)done;
+}
+
+struct PseudoConsole::Impl {
+  HPCON console = nullptr;
+  HANDLE input = nullptr;   // our end of its input
+  HANDLE output = nullptr;  // our end of its output
+  HANDLE placeholder = nullptr;
+  bool hadConsole = false;
+  HANDLE stdio[3] = {};
+  std::unique_ptr<Thread> drain;
+};
+
+PseudoConsole::PseudoConsole() : impl_(new Impl) {
+  Impl& c = *impl_;
+  standardHandles(c.stdio);
+  DWORD ids[1];
+  c.hadConsole = GetConsoleProcessList(ids, 1) > 0;
+  HANDLE theirInput = nullptr, theirOutput = nullptr;
+  if (!CreatePipe(&theirInput, &c.input, nullptr, 0) ||
+      !CreatePipe(&c.output, &theirOutput, nullptr, 1 << 20)) {
+    ADD_FAILURE() << "pipes for the pseudo console: error " << GetLastError();
+    return;
+  }
+  HRESULT made = CreatePseudoConsole({200, 100}, theirInput, theirOutput, 0, &c.console);
+  CloseHandle(theirInput);
+  CloseHandle(theirOutput);
+  if (FAILED(made)) {
+    ADD_FAILURE() << "CreatePseudoConsole: " << made;
+    c.console = nullptr;
+    return;
+  }
+  HANDLE output = c.output;
+  c.drain = std::make_unique<Thread>([output] {
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(output, buf, sizeof buf, &n, nullptr) && n > 0) {
+    }
+  });
+
+  // A process of ours on it, which we join it through.
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  InitializeProcThreadAttributeList(list, 1, 0, &size);
+  UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_PSEUDOCONSOLE, c.console,
+                            sizeof c.console, nullptr, nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.lpAttributeList = list;
+  std::wstring app = Widen(ScriptedChild()), line = L"scripted_child sleep 600";
+  PROCESS_INFORMATION pi{};
+  bool started =
+      CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE,
+                     EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &si.StartupInfo, &pi);
+  DeleteProcThreadAttributeList(list);
+  if (!started) {
+    ADD_FAILURE() << "the placeholder on the pseudo console: error " << GetLastError();
+    return;
+  }
+  CloseHandle(pi.hThread);
+  c.placeholder = pi.hProcess;
+  // It is on the console once the system has set it up.
+  SetConsoleCtrlHandler(absorbEvents, TRUE);
+  leaveConsole();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !joined_ && std::chrono::steady_clock::now() < end;) {
+    joined_ = AttachConsole(pi.dwProcessId);
+    if (!joined_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  setStandardHandles(c.stdio[0], c.stdio[1], c.stdio[2]);
+  if (!joined_) ADD_FAILURE() << "AttachConsole: error " << GetLastError();
+}
+
+PseudoConsole::~PseudoConsole() {
+  Impl& c = *impl_;
+  if (joined_) leaveConsole();
+  if (c.placeholder) {
+    TerminateProcess(c.placeholder, 0);
+    WaitForSingleObject(c.placeholder, INFINITE);
+    CloseHandle(c.placeholder);
+  }
+  if (c.console) ClosePseudoConsole(c.console);
+  if (c.input) CloseHandle(c.input);
+  if (c.drain) c.drain->Join();
+  if (c.output) CloseHandle(c.output);
+  if (c.hadConsole) AllocConsole();
+  setStandardHandles(c.stdio[0], c.stdio[1], c.stdio[2]);
+}
+
+void* PseudoConsole::Screen() const {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE) << "CONOUT$: error " << GetLastError();
+  return h;
+}
+
+std::wstring PseudoConsole::Text() const {
+  HANDLE screen = Screen();
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  std::wstring text;
+  if (GetConsoleScreenBufferInfo(screen, &info)) {
+    text.assign(static_cast<size_t>(info.dwSize.X) * info.dwSize.Y, L' ');
+    DWORD read = 0;
+    ReadConsoleOutputCharacterW(screen, text.data(), static_cast<DWORD>(text.size()), {0, 0},
+                                &read);
+    text.resize(read);
+  }
+  CloseHandle(screen);
+  return text;
 }
 
 void* StartWithStderr(const std::string& program, const std::string& commandLine, void* stderrWrite,

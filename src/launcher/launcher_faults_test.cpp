@@ -1,0 +1,806 @@
+// End-to-end tests of the Windows launcher when the system calls that it
+// makes to run the worker fail: its test build (launcher_faults, which
+// carries the fault injector of faults.h) in a temporary installation, with
+// the reporting worker writing more than the pipes hold to both streams. The
+// counterpart of the POSIX table in launcher_hostile_test.cpp. Every run has
+// a time limit, so that a launcher that hangs fails its row instead of the
+// whole test, and every row checks that no worker is left running.
+#include <windows.h>
+#include <gtest/gtest.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bytes.h"
+#include "installation.h"
+#include "testing.h"
+#include "windows/utf.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Entry;
+using testing_support::FaultsInstallation;
+using testing_support::FloodText;
+using testing_support::Installation;
+using testing_support::Kind;
+using testing_support::Launch;
+using testing_support::Lost;
+using testing_support::Outcome;
+using testing_support::ParseNotice;
+using testing_support::Quoted;
+using testing_support::Report;
+using testing_support::SameBytes;
+using testing_support::WorkerPath;
+
+const std::string kWorkerPath = WorkerPath("e1");
+// Per stream: more than a pipe holds (1 MiB), so that the worker is held up
+// whenever the launcher does not read, and more than the log sink joins into
+// one write, so that the outcome entry goes out in pieces.
+constexpr size_t kFlood = 1536 * 1024;
+constexpr auto kTimeLimit = 30s;
+
+std::string FailedEntry(const std::string& reason, const std::string& out, const std::string& err) {
+  return Entry("Worker failed: Command " + kWorkerPath + ". Err: " + reason + ". Stdout: " + out +
+               ". Stderr: " + err);
+}
+
+std::vector<std::string> FloodingWorker(const std::string& code) {
+  return {"TEST_WORKER_FLOOD=" + std::to_string(kFlood), "TEST_WORKER_EXIT=" + code};
+}
+
+// The id of a process that has not ended and runs the program at `path`;
+// 0 when there is none.
+DWORD RunningProgram(const std::string& path) {
+  std::wstring want = Widen(path);
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "no process list: error " << GetLastError();
+    return 0;
+  }
+  DWORD found = 0;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snapshot, &e); more && !found;
+       more = Process32NextW(snapshot, &e)) {
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, e.th32ProcessID);
+    if (!p) continue;
+    wchar_t image[32768];
+    DWORD n = static_cast<DWORD>(std::size(image));
+    if (QueryFullProcessImageNameW(p, 0, image, &n) &&
+        CompareStringOrdinal(image, static_cast<int>(n), want.data(), static_cast<int>(want.size()),
+                             TRUE) == CSTR_EQUAL &&
+        WaitForSingleObject(p, 0) == WAIT_TIMEOUT)
+      found = e.th32ProcessID;
+    CloseHandle(p);
+  }
+  CloseHandle(snapshot);
+  return found;
+}
+
+// Whether process `pid` has not ended.
+bool ProcessRuns(unsigned long pid) {
+  HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!p) return false;
+  bool runs = WaitForSingleObject(p, 0) == WAIT_TIMEOUT;
+  CloseHandle(p);
+  return runs;
+}
+
+// Why a worker of `inst` still runs a few seconds after the launcher ended
+// (it ends with the launcher's job): the one that reported its process id,
+// or any process of the worker's program, as one that never got to run is.
+// Empty when none does; one that does is ended here, so that it holds up
+// nothing else.
+std::string WorkerLeftRunning(const FaultsInstallation& inst) {
+  std::optional<Report> report = inst.WorkerReport();
+  for (auto end = std::chrono::steady_clock::now() + 3s;; std::this_thread::sleep_for(50ms)) {
+    DWORD pid = report && ProcessRuns(report->pid) ? report->pid : RunningProgram(inst.Worker());
+    if (pid == 0) return "";
+    if (std::chrono::steady_clock::now() < end) continue;
+    if (HANDLE p = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+      TerminateProcess(p, 9);
+      CloseHandle(p);
+    }
+    return "the worker (process " + std::to_string(pid) + ") runs on";
+  }
+}
+
+// The check above sees a worker that runs, whether it has reported itself
+// or never got to.
+TEST(LauncherFaultsTest, WorkerLeftRunningIsSeen) {
+  for (bool suspended : {true, false}) {
+    SCOPED_TRACE(suspended ? "suspended before it reported" : "running after it reported");
+    FaultsInstallation inst;
+    SetEnvironmentVariableW(L"TEST_WORKER_PAUSE_MS", L"20000");
+    PROCESS_INFORMATION pi{};
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    std::wstring app = Widen(inst.Worker()), line = L"worker", dir = Widen(inst.Dir());
+    bool made = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE,
+                               suspended ? CREATE_SUSPENDED : 0, nullptr, dir.c_str(), &si, &pi);
+    SetEnvironmentVariableW(L"TEST_WORKER_PAUSE_MS", nullptr);
+    ASSERT_TRUE(made);
+    CloseHandle(pi.hThread);
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         !suspended && !inst.WorkerReport() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(inst.WorkerReport().has_value(), !suspended);
+    EXPECT_EQ(WorkerLeftRunning(inst),
+              "the worker (process " + std::to_string(pi.dwProcessId) + ") runs on");
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 5000), WAIT_OBJECT_0) << "it was not ended";
+    CloseHandle(pi.hProcess);
+  }
+}
+
+// Whether the report says that `call` was made to fail.
+bool Fired(const std::vector<std::string>& report, const std::string& call) {
+  return std::any_of(report.begin(), report.end(),
+                     [&](const std::string& l) { return l.starts_with("fired " + call + " "); });
+}
+
+// The occurrences of each call in a clean run: how many come before the run
+// of the worker begins (before its "Running:" entry is written) and how many
+// before the child exists. A row names an occurrence from one of those
+// points, so that the calls of the earlier stages, which may change, do not
+// shift it.
+struct Trace {
+  std::map<std::string, unsigned long> beforeRun, beforeStart;
+};
+
+// Traces a run: every call of `calls` is held for no time, which only marks
+// it in the report.
+Trace TraceRun(const std::set<std::string>& calls, const std::vector<std::string>& env) {
+  std::string rules;
+  for (const std::string& c : calls) rules += (rules.empty() ? "" : ",") + c + ":delay0:1:0";
+  FaultsInstallation inst;
+  Outcome o = inst.RunWith(rules, env, kTimeLimit);
+  EXPECT_FALSE(o.hung);
+  Trace t;
+  std::map<std::string, unsigned long> seen;
+  bool running = false, started = false;
+  for (const std::string& line : inst.FaultsReport()) {
+    if (line == "started") {
+      t.beforeStart = seen;
+      started = true;
+      continue;
+    }
+    char call[64];
+    unsigned long n = 0;
+    if (std::sscanf(line.c_str(), "held %63s %lu", call, &n) != 2) continue;
+    // The "Running:" entry is the first write of the log.
+    if (!running && std::string(call) == "WriteFile") {
+      t.beforeRun = seen;
+      running = true;
+    }
+    seen[call] = n;
+  }
+  EXPECT_TRUE(running && started) << "the trace saw no run of the worker";
+  return t;
+}
+
+// Where a row counts its occurrence from.
+enum class From { kRun, kStart };
+
+// One rule of a row: `call` fails with `error` from its `at`-th occurrence
+// after `from` on, for `count` occurrences (0: every one from there).
+struct Fault {
+  std::string call;
+  int error;
+  unsigned long at = 1;
+  unsigned long count = 1;
+  From from = From::kRun;
+};
+
+enum class Expect {
+  kClean,           // the entries of a run without the fault
+  kStartFailed,     // "start PATH: <step>: <message>", no output, the worker never ran
+  kReadFailed,      // the real status, then the failed read of `detail`
+  kWaitFailed,      // "waiting for the exit failed: <message>", all the output
+  kCannotContinue,  // "Unable to continue: out of memory" after "Running:"
+  kOutputLost,      // the notice of lost output, then the real status with each
+                    // stream's beginning and end
+  kRunningLost,     // the outcome entry alone
+  kOutcomeCut,      // "Running:", then a part of the outcome entry: its beginning
+  kNoLog,           // no entry at all
+};
+
+struct Row {
+  std::string name;
+  std::vector<Fault> faults;  // the first is the one the row is about
+  Expect expect;
+  // kStartFailed: the step ("" for the program's own loading); kReadFailed:
+  // the stream whose read fails ("stdout", "stderr"), "either" or "both".
+  std::string detail = {};
+  // The message expected for the first fault's error; empty: the system's.
+  std::string message = {};
+  std::string exitCode = "3";
+};
+
+std::string RulesFor(const Row& row, const Trace& t) {
+  std::string rules;
+  for (const Fault& f : row.faults) {
+    const auto& before = f.from == From::kRun ? t.beforeRun : t.beforeStart;
+    auto it = before.find(f.call);
+    unsigned long first = (it == before.end() ? 0 : it->second) + f.at;
+    rules += (rules.empty() ? "" : ",") + f.call + ":" + std::to_string(f.error) + ":" +
+             std::to_string(first) + ":" + std::to_string(f.count);
+  }
+  return rules;
+}
+
+struct RowRun {
+  Outcome o;
+  std::vector<std::string> report;
+  std::optional<Report> worker;
+  std::string leftRunning;
+};
+
+// Runs `rows` a few at a time (each run mostly waits on Wine), each in an
+// installation of its own.
+std::vector<RowRun> RunRows(const std::vector<Row>& rows, const Trace& t) {
+  std::vector<RowRun> runs(rows.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < rows.size();) {
+      FaultsInstallation inst;
+      runs[i].o = inst.RunWith(RulesFor(rows[i], t), FloodingWorker(rows[i].exitCode), kTimeLimit);
+      runs[i].report = inst.FaultsReport();
+      runs[i].worker = inst.WorkerReport();
+      runs[i].leftRunning = WorkerLeftRunning(inst);
+    }
+  };
+  std::vector<testing_support::Thread> threads;
+  for (int k = 0; k < 4; ++k) threads.emplace_back(work);
+  for (testing_support::Thread& th : threads) th.Join();
+  return runs;
+}
+
+// Checks the failure entry `e` of a run whose read of `which` failed with
+// `message` after the worker exited with `code`: the stream whose read
+// failed keeps what came before the failure, a part of its beginning; the
+// other stream, when its reads went through, is whole.
+void ExpectReadFailed(const std::string& e, const std::string& code, const std::string& which,
+                      const std::string& message) {
+  const std::string head = "Worker failed: Command " + kWorkerPath + ". Err: exit status " + code;
+  const std::string out = "; reading stdout failed: " + message;
+  const std::string err = "; reading stderr failed: " + message;
+  ASSERT_TRUE(e.starts_with(head)) << e.substr(0, 300);
+  std::string_view rest = std::string_view(e).substr(head.size());
+  bool outFailed = rest.starts_with(out);
+  if (outFailed) rest.remove_prefix(out.size());
+  bool errFailed = rest.starts_with(err);
+  if (errFailed) rest.remove_prefix(err.size());
+  if (which == "both") {
+    EXPECT_TRUE(outFailed && errFailed) << e.substr(0, 300);
+  } else if (which == "either") {
+    EXPECT_TRUE(outFailed != errFailed) << e.substr(0, 300);
+  } else {
+    EXPECT_TRUE(which == "stdout" ? outFailed && !errFailed : errFailed && !outFailed)
+        << e.substr(0, 300);
+  }
+  ASSERT_TRUE(rest.starts_with(". Stdout: ")) << e.substr(0, 300);
+  rest.remove_prefix(10);
+  size_t mark = rest.find(". Stderr: ");
+  ASSERT_NE(mark, std::string_view::npos);
+  ASSERT_TRUE(rest.ends_with(testing_support::kLineEnd));
+  std::string keptOut(rest.substr(0, mark));
+  std::string keptErr(
+      rest.substr(mark + 10, rest.size() - mark - 10 - testing_support::kLineEnd.size()));
+  struct Stream {
+    const char* name;
+    bool failed;
+    const std::string& kept;
+    char tag;
+  };
+  for (const Stream& s :
+       {Stream{"stdout", outFailed, keptOut, 'O'}, Stream{"stderr", errFailed, keptErr, 'E'}}) {
+    SCOPED_TRACE(s.name);
+    const std::string all = FloodText(s.tag, kFlood);
+    if (s.failed) {
+      EXPECT_LT(s.kept.size(), kFlood);
+      EXPECT_TRUE(SameBytes(s.kept, all.substr(0, s.kept.size())));
+    } else {
+      EXPECT_TRUE(SameBytes(s.kept, all));
+    }
+  }
+}
+
+void CheckRow(const Row& row, const RowRun& r, const std::vector<std::string>& clean) {
+  const Outcome& o = r.o;
+  EXPECT_FALSE(o.hung) << "the launcher did not end within " << kTimeLimit.count() << " s";
+  EXPECT_EQ(r.leftRunning, "");
+  for (const Fault& f : row.faults)
+    EXPECT_TRUE(Fired(r.report, f.call))
+        << f.call << " was not made to fail: the row proves nothing";
+  // Anything but a worker that exited with 0, its output read whole and
+  // its outcome told, is a failure.
+  int status = row.exitCode == "0" && row.expect == Expect::kClean ? 0 : 1;
+  EXPECT_EQ(o.status, status) << o.statusText;
+
+  const std::string message =
+      row.message.empty() ? SystemMessage(row.faults[0].error) : row.message;
+  const std::string running = Entry("Running: " + kWorkerPath);
+  const std::string all =
+      FailedEntry("exit status " + row.exitCode, FloodText('O', kFlood), FloodText('E', kFlood));
+  switch (row.expect) {
+    case Expect::kClean: {
+      ASSERT_EQ(o.entries.size(), clean.size()) << o.log.substr(0, 300);
+      for (size_t i = 0; i < clean.size(); ++i) EXPECT_TRUE(SameBytes(o.entries[i], clean[i]));
+      break;
+    }
+    case Expect::kStartFailed: {
+      std::string step = row.detail.empty() ? "" : row.detail + ": ";
+      EXPECT_EQ(o.entries,
+                (std::vector<std::string>{
+                    running, FailedEntry("start " + kWorkerPath + ": " + step + message, "", "")}));
+      EXPECT_FALSE(r.worker) << "the worker ran";
+      // Only its resumption comes after the child is made.
+      bool made = std::find(r.report.begin(), r.report.end(), "started") != r.report.end();
+      EXPECT_EQ(made, row.detail == "resume");
+      break;
+    }
+    case Expect::kReadFailed:
+      ASSERT_EQ(o.entries.size(), 2u) << o.log.substr(0, 300);
+      EXPECT_EQ(o.entries[0], running);
+      ExpectReadFailed(o.entries[1], row.exitCode, row.detail, message);
+      break;
+    case Expect::kWaitFailed:
+      ASSERT_EQ(o.entries.size(), 2u) << o.log.substr(0, 300);
+      EXPECT_EQ(o.entries[0], running);
+      EXPECT_TRUE(
+          SameBytes(o.entries[1], FailedEntry("waiting for the exit failed: " + message,
+                                              FloodText('O', kFlood), FloodText('E', kFlood))));
+      break;
+    case Expect::kCannotContinue:
+      EXPECT_EQ(o.entries,
+                (std::vector<std::string>{running, Entry("Unable to continue: out of memory")}));
+      break;
+    case Expect::kOutputLost: {
+      ASSERT_EQ(o.entries.size(), 3u) << o.log.substr(0, 300);
+      EXPECT_EQ(o.entries[0], running);
+      std::optional<Lost> out, err;
+      ASSERT_TRUE(ParseNotice(o.entries[1], out, err));
+      ASSERT_TRUE(out && err) << o.entries[1];
+      EXPECT_TRUE(SameBytes(o.entries[2], FailedEntry("exit status " + row.exitCode,
+                                                      Quoted(FloodText('O', kFlood), *out),
+                                                      Quoted(FloodText('E', kFlood), *err))));
+      break;
+    }
+    case Expect::kRunningLost:
+      ASSERT_EQ(o.entries.size(), 1u) << o.log.substr(0, 300);
+      EXPECT_TRUE(SameBytes(o.entries[0], all));
+      break;
+    case Expect::kOutcomeCut:
+      // Written up to the failed write and no further: no piece of it is
+      // missing in the middle, and nothing else follows.
+      ASSERT_EQ(o.entries.size(), 2u) << o.log.substr(0, 300);
+      EXPECT_EQ(o.entries[0], running);
+      EXPECT_LT(o.entries[1].size(), all.size());
+      EXPECT_TRUE(SameBytes(o.entries[1], all.substr(0, o.entries[1].size())));
+      break;
+    case Expect::kNoLog: EXPECT_EQ(o.log, ""); break;
+  }
+}
+
+// Realistic errors of the calls on the run path.
+constexpr int kNoMemory = ERROR_NOT_ENOUGH_MEMORY;
+constexpr int kNoResources = ERROR_NO_SYSTEM_RESOURCES;
+constexpr int kDenied = ERROR_ACCESS_DENIED;
+constexpr int kBadHandle = ERROR_INVALID_HANDLE;
+constexpr int kDevice = ERROR_IO_DEVICE;
+constexpr int kTooMany = ERROR_TOO_MANY_OPEN_FILES;
+constexpr int kNoQuota = ERROR_NOT_ENOUGH_QUOTA;
+
+// Every call of the run path, from the start of the worker to the outcome
+// in the log, failing at its first occurrence, at a later one and at every
+// one: never a false success, the real outcome named with the failure, a
+// failed step of the start named, no hang, no worker left behind.
+TEST(LauncherFaultsTest, EveryCallOnTheRunPathCanFailAndIsNeverHidden) {
+  // On a console of its own, as a launcher of a service usually is: the
+  // launcher then waits for the worker to join it.
+  testing_support::UseOwnConsole();
+  const Fault noSecondThread{"CreateThread", kNoMemory, 1, 0};
+  const Fault noConsoleList{"GetConsoleProcessList", kNoMemory, 1, 0};
+  const std::vector<Row> rows = {
+      // The start: each step names itself.
+      {"open NUL, first", {{"CreateFileW", kTooMany}}, Expect::kStartFailed, "open NUL"},
+      {"open NUL, every", {{"CreateFileW", kDenied, 1, 0}}, Expect::kStartFailed, "open NUL"},
+      {"pipe, first", {{"CreatePipe", kNoResources}}, Expect::kStartFailed, "pipe"},
+      {"pipe, second", {{"CreatePipe", kNoQuota, 2}}, Expect::kStartFailed, "pipe"},
+      {"pipe, every", {{"CreatePipe", kNoMemory, 1, 0}}, Expect::kStartFailed, "pipe"},
+      {"pipe end inheritable, first",
+       {{"SetHandleInformation", kDenied}},
+       Expect::kStartFailed,
+       "pipe"},
+      {"pipe end inheritable, second",
+       {{"SetHandleInformation", kBadHandle, 2}},
+       Expect::kStartFailed,
+       "pipe"},
+      {"pipe end inheritable, every",
+       {{"SetHandleInformation", kNoResources, 1, 0}},
+       Expect::kStartFailed,
+       "pipe"},
+      {"job, first", {{"CreateJobObjectW", kNoMemory}}, Expect::kStartFailed, "job"},
+      {"job, every", {{"CreateJobObjectW", kDenied, 1, 0}}, Expect::kStartFailed, "job"},
+      {"job limits, first", {{"SetInformationJobObject", kDenied}}, Expect::kStartFailed, "job"},
+      {"job limits, every",
+       {{"SetInformationJobObject", kNoResources, 1, 0}},
+       Expect::kStartFailed,
+       "job"},
+      {"attribute list size, first",
+       {{"InitializeProcThreadAttributeList", kNoMemory}},
+       Expect::kStartFailed,
+       "attribute list"},
+      {"attribute list, second",
+       {{"InitializeProcThreadAttributeList", kNoMemory, 2}},
+       Expect::kStartFailed,
+       "attribute list"},
+      {"attribute list, every",
+       {{"InitializeProcThreadAttributeList", kNoResources, 1, 0}},
+       Expect::kStartFailed,
+       "attribute list"},
+      {"handle list, first",
+       {{"UpdateProcThreadAttribute", kNoMemory}},
+       Expect::kStartFailed,
+       "attribute list"},
+      {"job list, second",
+       {{"UpdateProcThreadAttribute", ERROR_INVALID_PARAMETER, 2}},
+       Expect::kStartFailed,
+       "attribute list"},
+      {"attributes, every",
+       {{"UpdateProcThreadAttribute", kNoMemory, 1, 0}},
+       Expect::kStartFailed,
+       "attribute list"},
+      {"environment, first",
+       {{"GetEnvironmentStringsW", kNoMemory}},
+       Expect::kStartFailed,
+       "environment"},
+      {"environment, every",
+       {{"GetEnvironmentStringsW", kNoResources, 1, 0}},
+       Expect::kStartFailed,
+       "environment"},
+      {"current directory, first",
+       {{"GetCurrentDirectoryW", kNoMemory}},
+       Expect::kStartFailed,
+       "current directory"},
+      {"current directory, second",
+       {{"GetCurrentDirectoryW", kDenied, 2}},
+       Expect::kStartFailed,
+       "current directory"},
+      {"current directory, every",
+       {{"GetCurrentDirectoryW", kNoResources, 1, 0}},
+       Expect::kStartFailed,
+       "current directory"},
+      {"create the process, first", {{"CreateProcessW", kNoMemory}}, Expect::kStartFailed, ""},
+      {"create the process, every",
+       {{"CreateProcessW", kNoResources, 1, 0}},
+       Expect::kStartFailed,
+       ""},
+      {"resume, first", {{"ResumeThread", kDenied}}, Expect::kStartFailed, "resume"},
+      // A child that cannot be terminated is ended by closing its job.
+      {"resume, and the child cannot be terminated",
+       {{"ResumeThread", kNoResources}, {"TerminateProcess", kDenied, 1, 0}},
+       Expect::kStartFailed,
+       "resume"},
+      // Memory for the start: the reserve given back once saves a failed
+      // allocation; twice, the first allocations being those of the
+      // failure text drafted before the start, or always, the launcher
+      // cannot go on.
+      {"allocation for the start, once", {{"malloc", ENOMEM}}, Expect::kClean},
+      {"allocation for the start, twice", {{"malloc", ENOMEM, 1, 2}}, Expect::kCannotContinue},
+      {"allocation for the start, every", {{"malloc", ENOMEM, 1, 0}}, Expect::kCannotContinue},
+
+      // Waiting for the worker to join the console.
+      {"console list, first", {{"GetConsoleProcessList", kNoMemory}}, Expect::kClean},
+      {"console list, every", {noConsoleList}, Expect::kClean},
+
+      // Draining the output.
+      {"drain thread, first", {{"CreateThread", kNoMemory}}, Expect::kClean},
+      {"drain thread, every", {noSecondThread}, Expect::kClean},
+      {"read, first", {{"ReadFile", kDevice}}, Expect::kReadFailed, "either"},
+      {"read, later", {{"ReadFile", kNoResources, 40}}, Expect::kReadFailed, "either"},
+      {"read, every", {{"ReadFile", kDevice, 1, 0}}, Expect::kReadFailed, "both"},
+      {"read, every from a later one",
+       {{"ReadFile", kBadHandle, 40, 0}},
+       Expect::kReadFailed,
+       "both"},
+      {"read, every, worker exits 0",
+       {{"ReadFile", kDevice, 1, 0}},
+       Expect::kReadFailed,
+       "both",
+       "",
+       "0"},
+      {"one thread: read, first",
+       {{"ReadFile", kDevice}, noSecondThread},
+       Expect::kReadFailed,
+       "either"},
+      {"one thread: read, every",
+       {{"ReadFile", kNoResources, 1, 0}, noSecondThread},
+       Expect::kReadFailed,
+       "both"},
+      {"one thread: peek, first",
+       {{"PeekNamedPipe", kDevice}, noSecondThread},
+       Expect::kReadFailed,
+       "stdout"},
+      {"one thread: peek, every",
+       {{"PeekNamedPipe", kNoResources, 1, 0}, noSecondThread},
+       Expect::kReadFailed,
+       "both"},
+      {"capture allocation, once", {{"malloc", ENOMEM, 1, 1, From::kStart}}, Expect::kClean},
+      // Nothing but the capture asks for memory once the worker runs: with
+      // none to be had, each stream keeps its beginning and end, and the
+      // worker's real outcome is told.
+      {"capture allocation, every", {{"malloc", ENOMEM, 1, 0, From::kStart}}, Expect::kOutputLost},
+
+      // Waiting for the end: with no console list the waits are the drain
+      // thread's end, then the worker's.
+      {"wait for the drain thread",
+       {{"WaitForSingleObject", kBadHandle}, noConsoleList},
+       Expect::kClean},
+      {"wait for the exit",
+       {{"WaitForSingleObject", kBadHandle, 2}, noConsoleList},
+       Expect::kWaitFailed},
+      {"every wait", {{"WaitForSingleObject", kDenied, 1, 0}}, Expect::kWaitFailed},
+      {"exit code, first", {{"GetExitCodeProcess", kDenied}}, Expect::kWaitFailed},
+      {"exit code, every, worker exits 0",
+       {{"GetExitCodeProcess", kBadHandle, 1, 0}},
+       Expect::kWaitFailed,
+       "",
+       "",
+       "0"},
+
+      // The message of a failure that the system cannot word.
+      {"message of a failed read",
+       {{"FormatMessageW", ERROR_MR_MID_NOT_FOUND, 1, 0}, {"ReadFile", kDevice}},
+       Expect::kReadFailed,
+       "either",
+       "system error " + std::to_string(kDevice)},
+
+      // The log.
+      {"log write, first", {{"WriteFile", kNoResources}}, Expect::kRunningLost},
+      {"log write, later", {{"WriteFile", kDevice, 5}}, Expect::kOutcomeCut},
+      {"log write, every", {{"WriteFile", kBadHandle, 1, 0}}, Expect::kNoLog},
+  };
+
+  std::set<std::string> calls = {"WriteFile"};
+  for (const Row& row : rows)
+    for (const Fault& f : row.faults) calls.insert(f.call);
+  Trace t = TraceRun(calls, FloodingWorker("3"));
+
+  FaultsInstallation reference;
+  Outcome clean = reference.RunWith("", FloodingWorker("3"), kTimeLimit);
+  ASSERT_EQ(clean.status, 1);
+  ASSERT_EQ(clean.entries.size(), 2u);
+  ASSERT_TRUE(SameBytes(clean.entries[1], FailedEntry("exit status 3", FloodText('O', kFlood),
+                                                      FloodText('E', kFlood))));
+
+  std::vector<RowRun> runs = RunRows(rows, t);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name + " (" + RulesFor(rows[i], t) + ")");
+    CheckRow(rows[i], runs[i], clean.entries);
+  }
+}
+
+// With no second thread to be had, both streams are drained by turns on one.
+// A pipe is given up only after 100 failures in a row: failures that peeks
+// which find nothing, or reads that go through, break up leave it open
+// however many there are in all, so the worker, which here ends at once
+// with 90 when a write fails, writes on to its end.
+TEST(LauncherFaultsTest, OneThreadDrainGivesAPipeUpOnlyAfterAHundredFailuresInARow) {
+  testing_support::UseOwnConsole();
+  const std::string failed = SystemMessage(kDevice);
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    std::vector<std::string> worker;
+    std::string reason;
+  } cases[] = {
+      // The peeks alternate between the streams: 60 failures of each, one
+      // peek each that finds nothing (the worker is quiet for a while), 60
+      // more failures.
+      {"peeks that find nothing between failed ones",
+       {{"PeekNamedPipe", kDevice, 1, 120}, {"PeekNamedPipe", kDevice, 123, 120}},
+       {"TEST_WORKER_PAUSE_MS=3000", "TEST_WORKER_STDOUT=late", "TEST_WORKER_STDERR=late"},
+       "exit status 3; reading stdout failed: " + failed + "; reading stderr failed: " + failed},
+      // Only standard output carries bytes, so every read is its: 60
+      // failures, one read that goes through, 60, one, 60.
+      {"reads that go through between failed ones",
+       {{"ReadFile", kDevice, 1, 60},
+        {"ReadFile", kDevice, 62, 60},
+        {"ReadFile", kDevice, 123, 60}},
+       {"TEST_WORKER_FLOOD=" + std::to_string(2 << 20), "TEST_WORKER_FLOOD_ONLY=stdout"},
+       "exit status 3; reading stdout failed: " + failed},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.faults.push_back({"CreateThread", kNoMemory, 1, 0});
+    c.worker.insert(c.worker.end(), {"TEST_WORKER_EXIT=3", "TEST_WORKER_WRITE_FAILED=90"});
+    std::set<std::string> calls = {"WriteFile"};
+    for (const Fault& f : c.faults) calls.insert(f.call);
+    Row row{c.name, c.faults, Expect::kReadFailed};
+    std::string rules = RulesFor(row, TraceRun(calls, c.worker));
+    FaultsInstallation inst;
+    Outcome o = inst.RunWith(rules, c.worker, kTimeLimit);
+    EXPECT_FALSE(o.hung);
+    EXPECT_EQ(o.status, 1);
+    for (const Fault& f : c.faults) EXPECT_TRUE(Fired(inst.FaultsReport(), f.call)) << f.call;
+    EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + kWorkerPath),
+                                                   FailedEntry(c.reason, "", "")}))
+        << rules;
+    EXPECT_EQ(WorkerLeftRunning(inst), "");
+  }
+}
+
+// A launcher started by hand on our console, its log read from a pipe.
+struct Started {
+  HANDLE process = nullptr;
+  HANDLE log = nullptr;  // the read end of its standard error; null: not a pipe
+};
+
+// Starts the launcher of `inst` in its directory on our console, with `env`
+// added to our environment and standard error on `stderrHandle`, or on a
+// pipe of its own when that is null.
+Started StartOnConsole(const FaultsInstallation& inst, const std::vector<std::string>& env,
+                       HANDLE stderrHandle = nullptr) {
+  for (const std::string& e : env) {
+    size_t eq = e.find('=');
+    SetEnvironmentVariableW(Widen(e.substr(0, eq)).c_str(), Widen(e.substr(eq + 1)).c_str());
+  }
+  Started s;
+  HANDLE write = stderrHandle;
+  if (!stderrHandle) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    // Room for all that it writes here, so that it never waits for us.
+    EXPECT_TRUE(CreatePipe(&s.log, &write, &sa, 1 << 20));
+    SetHandleInformation(s.log, HANDLE_FLAG_INHERIT, 0);
+  }
+  s.process = testing_support::StartWithStderr(inst.Launcher(), "\"" + inst.Launcher() + "\"",
+                                               write, inst.Dir());
+  EXPECT_NE(s.process, nullptr);
+  for (const std::string& e : env)
+    SetEnvironmentVariableW(Widen(e.substr(0, e.find('='))).c_str(), nullptr);
+  if (!stderrHandle) CloseHandle(write);
+  return s;
+}
+
+struct Ended {
+  bool hung = false;
+  DWORD status = 0;
+  std::vector<std::string> entries;
+};
+
+// Waits for the launcher's end, killing it past the time limit.
+Ended Finish(const Started& s) {
+  Ended e;
+  e.hung = WaitForSingleObject(s.process, static_cast<DWORD>(kTimeLimit.count() * 1000)) !=
+           WAIT_OBJECT_0;
+  if (e.hung) TerminateProcess(s.process, 9);
+  WaitForSingleObject(s.process, INFINITE);
+  GetExitCodeProcess(s.process, &e.status);
+  CloseHandle(s.process);
+  if (s.log) {
+    std::string log;
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(s.log, buf, sizeof buf, &n, nullptr) && n > 0) log.append(buf, n);
+    CloseHandle(s.log);
+    EXPECT_TRUE(testing_support::SplitEntries(log, e.entries));
+  }
+  return e;
+}
+
+// A stop request (Ctrl+C on the console) that comes while the start is
+// under way, here while the child's creation is held, is honoured: the
+// child is ended before its first instruction, also when it cannot be
+// terminated (its job is closed then), and the launcher says so. Any
+// console list that the launcher reads is held as well, so that a child let
+// run by mistake has the time to leave its report.
+TEST(LauncherFaultsTest, StopRequestDuringTheStartEndsTheChildBeforeItRuns) {
+  testing_support::UseOwnConsole();
+  struct Case {
+    const char* name;
+    std::vector<Fault> more;
+  } cases[] = {
+      {"the child is terminated", {}},
+      {"the child cannot be terminated", {{"TerminateProcess", kDenied, 1, 0}}},
+  };
+  const std::vector<std::string> worker = {"TEST_WORKER_STDOUT=ran", "TEST_WORKER_EXIT=0"};
+  Trace t = TraceRun({"WriteFile", "CreateProcessW", "GetConsoleProcessList", "TerminateProcess"},
+                     worker);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultsInstallation inst;
+    std::string rules =
+        "CreateProcessW:delay3000:" + std::to_string(t.beforeRun["CreateProcessW"] + 1) +
+        ",GetConsoleProcessList:delay1500:1:0";
+    if (!c.more.empty()) rules += "," + RulesFor(Row{c.name, c.more, Expect::kStartFailed}, t);
+    std::vector<std::string> env = worker;
+    env.insert(env.end(), {"TEST_FAULTS=" + rules, "TEST_FAULTS_REPORT=" + inst.ReportPath()});
+    Started s = StartOnConsole(inst, env);
+    bool held = false;
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         !held && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      std::vector<std::string> report = inst.FaultsReport();
+      held = std::find(report.begin(), report.end(),
+                       "held CreateProcessW " +
+                           std::to_string(t.beforeRun["CreateProcessW"] + 1)) != report.end();
+    }
+    EXPECT_TRUE(held) << "the launcher did not get to the child's creation";
+    EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    Ended e = Finish(s);
+    EXPECT_FALSE(e.hung) << "the launcher did not end within " << kTimeLimit.count() << " s";
+    EXPECT_EQ(e.status, 1u);
+    EXPECT_EQ(e.entries,
+              (std::vector<std::string>{
+                  Entry("Running: " + kWorkerPath),
+                  FailedEntry("start " + kWorkerPath + ": a stop request came before the start", "",
+                              "")}));
+    std::vector<std::string> report = inst.FaultsReport();
+    EXPECT_NE(std::find(report.begin(), report.end(), "started"), report.end())
+        << "the child was not made";
+    for (const Fault& f : c.more)
+      EXPECT_TRUE(Fired(report, f.call)) << f.call << " was not made to fail";
+    EXPECT_FALSE(inst.WorkerReport()) << "the worker ran";
+    EXPECT_EQ(WorkerLeftRunning(inst), "");
+  }
+}
+
+// The log on a console, where entries are shown through WriteConsoleW, a
+// piece at a time: a write that fails costs the rest of its entry and
+// nothing else, and a console whose mode cannot be read is written to as a
+// file is.
+TEST(LauncherFaultsTest, LogOnAConsoleLosesAtMostTheEntryWhoseWriteFailed) {
+  const std::wstring running = Widen("Running: " + kWorkerPath);
+  const std::wstring outcome =
+      Widen("Worker failed: Command " + kWorkerPath + ". Err: exit status 3. Stdout: out");
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    bool runningShown, outcomeShown;
+  } cases[] = {
+      {"the first write fails", {{"WriteConsoleW", kNoMemory}}, false, true},
+      {"the second write fails", {{"WriteConsoleW", kDevice, 2}}, false, true},
+      {"every write fails", {{"WriteConsoleW", kBadHandle, 1, 0}}, false, false},
+      {"the mode cannot be read", {{"GetConsoleMode", kBadHandle, 1, 0}}, true, true},
+  };
+  const std::vector<std::string> worker = {"TEST_WORKER_STDOUT=out", "TEST_WORKER_STDERR=err",
+                                           "TEST_WORKER_EXIT=3"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A console of its own for each case, so that its screen shows that
+    // case's entries alone.
+    testing_support::PseudoConsole console;
+    ASSERT_TRUE(console.Joined());
+    HANDLE screen = console.Screen();
+    FaultsInstallation inst;
+    // Counted from the start: the log's first entry is the run's.
+    std::string rules = RulesFor(Row{c.name, c.faults, Expect::kClean}, Trace{});
+    std::vector<std::string> env = worker;
+    env.insert(env.end(), {"TEST_FAULTS=" + rules, "TEST_FAULTS_REPORT=" + inst.ReportPath()});
+    Ended e = Finish(StartOnConsole(inst, env, screen));
+    CloseHandle(screen);
+    std::wstring text = console.Text();
+    EXPECT_FALSE(e.hung);
+    EXPECT_EQ(e.status, 1u);
+    // Shown without the blanks that fill the screen's rows.
+    std::wstring shown = text.substr(0, text.find_last_not_of(L' ') + 1);
+    EXPECT_EQ(text.find(running) != std::wstring::npos, c.runningShown) << Narrow(shown);
+    EXPECT_EQ(text.find(outcome) != std::wstring::npos, c.outcomeShown) << Narrow(shown);
+    std::vector<std::string> report = inst.FaultsReport();
+    for (const Fault& f : c.faults)
+      EXPECT_TRUE(Fired(report, f.call)) << f.call << " was not made to fail";
+    EXPECT_EQ(WorkerLeftRunning(inst), "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// Fault injection for tests: the calls that a test program makes to the
+// system and to the C runtime, counted, and the chosen ones made to fail (or
+// held for a while), so that a test can see what the code does when the
+// system lets it down. Linked into test programs only, never into the
+// product: it sets itself up before the program's own static initializers,
+// counts from the start of main, and lets the calls it does not know of pass
+// untouched. On Windows it knows the program's calls to KERNEL32 and to the
+// C runtime; on POSIX the C runtime's allocation functions (the system calls
+// proper are failed from outside there, with strace).
+//
+// A program that carries it is configured by its environment at start-up:
+//
+//   TEST_FAULTS=<rule>[,<rule>...]
+//     each rule <call>:<action>:<from>[:<count>]
+//       <call>    the function's name as the system or the C runtime gives
+//                 it (ReadFile, CreateProcessW, malloc, ...)
+//       <action>  a decimal number: the call fails with that error (its
+//                 GetLastError code; for malloc, calloc and realloc the
+//                 errno), returning the function's own failure value;
+//                 or delay<ms>: the call is held that many milliseconds,
+//                 then made (delay0 only marks it in the report)
+//       <from>    the 1-based occurrence of that call, counted from the
+//                 start of main: what the C and C++ runtimes do before it,
+//                 their own start-up, is neither counted nor failed
+//       <count>   how many consecutive occurrences from there (default 1;
+//                 0: every one from <from> on)
+//     The first rule that matches an occurrence applies. A rule that cannot
+//     be read, or names a call that the injector does not count here, ends
+//     the program at once with exit status 125 and a line on standard error.
+//
+//   TEST_FAULTS_REPORT=<path>
+//     a file opened (created) at set-up, before anything is counted, that
+//     gets one line per event, appended with the system's own functions and
+//     without allocating:
+//       fired <call> <occurrence>   the call was made to fail
+//       held <call> <occurrence>    a delay rule holds the call (written as
+//                                   the hold begins)
+//       started                     a child process is made (Windows: right
+//                                   after a CreateProcessW that succeeded;
+//                                   POSIX: at the vfork)
+//       alloc <call> <size>         malloc, calloc (size = count x size) or
+//                                   realloc called after "started"
+//
+// Without TEST_FAULTS the program behaves as it would without the injector.
+// In a unit test the functions below set rules of their own, whose
+// occurrences count from the rule's making.
+#pragma once
+
+#include <string_view>
+
+namespace faults {
+
+// Whether the injector counts the calls of `call` in this program (it is in
+// its table, and the program calls it where the injector can see it).
+bool Patched(std::string_view call);
+
+// Makes occurrences `from` to `from` + `count` - 1 of `call` fail with
+// `error`; with `count` 0, every one from `from` on. Occurrence 1 is the
+// first call after this one. False when `call` is not patched here or no
+// more rules can be held.
+bool Fail(std::string_view call, int error, unsigned long from, unsigned long count = 1);
+// Holds the same occurrences for `ms` milliseconds before the real call.
+bool Hold(std::string_view call, unsigned long ms, unsigned long from, unsigned long count = 1);
+// Drops every rule, those of TEST_FAULTS included.
+void Clear();
+// The calls of `call` since main began, failed ones included.
+unsigned long Calls(std::string_view call);
+
+// Drops every rule when it goes, so that a test's rules end with the test
+// whichever way it leaves.
+class Scope {
+ public:
+  Scope() = default;
+  ~Scope() { Clear(); }
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+};
+
+}  // namespace faults

@@ -1,0 +1,318 @@
+// Tests of the fault injector on Windows: in this process, which links it,
+// calls counted from start-up on, failed as each function fails and held;
+// and in the launcher's test build, the protocol of TEST_FAULTS and of its
+// report.
+#include "faults.h"
+
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "installation.h"
+#include "testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Entry;
+using testing_support::FaultsInstallation;
+using testing_support::Installation;
+using testing_support::Kind;
+using testing_support::Launch;
+using testing_support::Outcome;
+using testing_support::WorkerPath;
+
+// A call that nothing else in this program makes, made by a static
+// initializer of this program's own that comes before any but those of the
+// first priority a program may give (101): the injector, of that priority,
+// is in place by then wherever the linker put the two, but counts (and
+// fails) calls from the start of main only, as what comes before main, the
+// runtimes' own start-up, is beyond what a program can answer for.
+struct PeekAtStart {
+  PeekAtStart() {
+    patched = faults::Patched("PeekNamedPipe");
+    DWORD pending = 0;
+    PeekNamedPipe(nullptr, nullptr, 0, nullptr, &pending, nullptr);
+    calls = faults::Calls("PeekNamedPipe");
+  }
+  bool patched;
+  unsigned long calls;
+};
+PeekAtStart peekAtStart __attribute__((init_priority(102)));
+
+TEST(FaultsTest, SetUpBeforeTheProgramsOwnStaticInitializersCountingFromMain) {
+  EXPECT_TRUE(peekAtStart.patched);
+  EXPECT_EQ(peekAtStart.calls, 0u);
+  unsigned long before = faults::Calls("PeekNamedPipe");
+  DWORD pending = 0;
+  PeekNamedPipe(nullptr, nullptr, 0, nullptr, &pending, nullptr);
+  EXPECT_EQ(faults::Calls("PeekNamedPipe"), before + 1);
+}
+
+DWORD WINAPI doNothing(void*) { return 0; }
+
+// One call of a function as a test makes it: whether it failed as that
+// function fails (its own failure value), and its error when it did.
+struct Probe {
+  const char* call;
+  int error;  // what the rule makes it fail with
+  std::function<bool(int& error)> failed;
+};
+
+std::vector<Probe> Probes() {
+  auto lastError = [](int& e) {
+    e = static_cast<int>(GetLastError());
+    return true;
+  };
+  return {
+      {"GetCurrentDirectoryW", ERROR_NOT_ENOUGH_MEMORY,
+       [=](int& e) {
+         wchar_t buf[MAX_PATH];
+         return GetCurrentDirectoryW(MAX_PATH, buf) == 0 && lastError(e);
+       }},
+      {"CreateFileW", ERROR_TOO_MANY_OPEN_FILES,
+       [=](int& e) {
+         HANDLE h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+         if (h == INVALID_HANDLE_VALUE) return lastError(e);
+         CloseHandle(h);
+         return false;
+       }},
+      {"CreateThread", ERROR_NOT_ENOUGH_MEMORY,
+       [=](int& e) {
+         HANDLE t = CreateThread(nullptr, 0, doNothing, nullptr, 0, nullptr);
+         if (t == nullptr) return lastError(e);
+         WaitForSingleObject(t, INFINITE);
+         CloseHandle(t);
+         return false;
+       }},
+      {"ResumeThread", ERROR_ACCESS_DENIED,
+       [=](int& e) {
+         return ResumeThread(GetCurrentThread()) == static_cast<DWORD>(-1) && lastError(e);
+       }},
+      {"WaitForSingleObject", ERROR_INVALID_HANDLE,
+       [=](int& e) {
+         return WaitForSingleObject(GetCurrentProcess(), 0) == WAIT_FAILED && lastError(e);
+       }},
+      {"GetFileAttributesW", ERROR_ACCESS_DENIED,
+       [=](int& e) {
+         return GetFileAttributesW(L"C:\\") == INVALID_FILE_ATTRIBUTES && lastError(e);
+       }},
+      {"GetStdHandle", ERROR_INVALID_HANDLE,
+       [=](int& e) {
+         return GetStdHandle(STD_ERROR_HANDLE) == INVALID_HANDLE_VALUE && lastError(e);
+       }},
+      {"malloc", ENOMEM,
+       [](int& e) {
+         void* p = std::malloc(32);
+         e = errno;
+         std::free(p);
+         return p == nullptr;
+       }},
+      {"calloc", ENOMEM,
+       [](int& e) {
+         void* p = std::calloc(4, 8);
+         e = errno;
+         std::free(p);
+         return p == nullptr;
+       }},
+      {"realloc", ENOMEM,
+       [](int& e) {
+         void* p = std::malloc(8);
+         void* q = std::realloc(p, 4096);
+         e = errno;
+         std::free(q ? q : p);
+         return q == nullptr;
+       }},
+  };
+}
+
+// Each rule fails exactly its occurrences, counted from its making, with its
+// error and the function's own failure value; the calls around them go
+// through, and once the rules are cleared every call does.
+TEST(FaultsTest, RulesFailTheirOccurrencesWithTheFunctionsFailureValueAndError) {
+  struct Case {
+    unsigned long from, count;
+    const char* pattern;  // six calls in a row: F failed, . went through
+  } cases[] = {
+      {1, 1, "F....."},
+      {2, 3, ".FFF.."},
+      {4, 0, "...FFF"},
+  };
+  for (const Probe& p : Probes()) {
+    SCOPED_TRACE(p.call);
+    ASSERT_TRUE(faults::Patched(p.call));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.pattern);
+      std::string seen;
+      int errors[6] = {};
+      {
+        faults::Scope scope;
+        ASSERT_TRUE(faults::Fail(p.call, p.error, c.from, c.count));
+        // Nothing but the probe between the rule and the last call: the
+        // pattern is kept in storage of its own.
+        char pattern[7] = {};
+        for (int i = 0; i < 6; ++i) pattern[i] = p.failed(errors[i]) ? 'F' : '.';
+        seen = pattern;
+      }
+      EXPECT_EQ(seen, c.pattern);
+      for (int i = 0; i < 6; ++i) {
+        if (seen[i] != 'F') continue;
+        EXPECT_EQ(errors[i], p.error) << "call " << i + 1;
+      }
+    }
+    int unused = 0;
+    EXPECT_FALSE(p.failed(unused)) << "a call failed after the rules were cleared";
+  }
+}
+
+TEST(FaultsTest, UnknownCallsAreNotPatchedAndTakeNoRule) {
+  EXPECT_FALSE(faults::Patched("NoSuchFunction"));
+  EXPECT_FALSE(faults::Fail("NoSuchFunction", 5, 1));
+  EXPECT_FALSE(faults::Hold("NoSuchFunction", 10, 1));
+  EXPECT_EQ(faults::Calls("NoSuchFunction"), 0u);
+}
+
+// Calls from several threads at once are each counted once, and a rule
+// fails exactly the occurrences it names whichever thread makes them.
+TEST(FaultsTest, CallsFromSeveralThreadsAreCountedExactly) {
+  constexpr int kThreads = 4, kEach = 3000;
+  constexpr unsigned long kFrom = 2001;
+  faults::Scope scope;
+  std::vector<testing_support::Thread> threads;
+  std::atomic<int> failed{0}, denied{0};
+  std::atomic<bool> go{false};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      while (!go) Sleep(0);
+      for (int i = 0; i < kEach; ++i)
+        if (GetFileAttributesW(L"C:\\") == INVALID_FILE_ATTRIBUTES) {
+          ++failed;
+          if (GetLastError() == ERROR_ACCESS_DENIED) ++denied;
+        }
+    });
+  unsigned long before = faults::Calls("GetFileAttributesW");
+  ASSERT_TRUE(faults::Fail("GetFileAttributesW", ERROR_ACCESS_DENIED, kFrom, 0));
+  go = true;
+  for (testing_support::Thread& t : threads) t.Join();
+  EXPECT_EQ(faults::Calls("GetFileAttributesW") - before, unsigned{kThreads * kEach});
+  EXPECT_EQ(failed.load(), kThreads * kEach - static_cast<int>(kFrom) + 1);
+  EXPECT_EQ(denied.load(), failed.load());
+}
+
+TEST(FaultsTest, HoldDelaysItsOccurrencesAndThenMakesTheRealCall) {
+  faults::Scope scope;
+  ASSERT_TRUE(faults::Hold("GetFileAttributesW", 400, 2));
+  std::chrono::milliseconds took[3];
+  DWORD attrs[3];
+  for (int i = 0; i < 3; ++i) {
+    auto begin = std::chrono::steady_clock::now();
+    attrs[i] = GetFileAttributesW(L"C:\\");
+    took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - begin);
+  }
+  EXPECT_LT(took[0], 200ms);
+  EXPECT_GE(took[1], 400ms);
+  EXPECT_LT(took[2], 200ms);
+  for (DWORD a : attrs) EXPECT_NE(a, INVALID_FILE_ATTRIBUTES) << "a held call must go through";
+}
+
+// ---------------------------------------------------------------------------
+// The protocol, in the launcher's test build
+
+const std::string kWorkerPath = WorkerPath("e1");
+
+// Without TEST_FAULTS the test build writes what the launcher writes.
+TEST(FaultsProtocolTest, WithoutRulesTheTestBuildBehavesAsTheLauncher) {
+  for (const char* code : {"0", "3"}) {
+    SCOPED_TRACE(code);
+    std::vector<std::string> env = {"TEST_WORKER_STDOUT=out", "TEST_WORKER_STDERR=err",
+                                    std::string("TEST_WORKER_EXIT=") + code};
+    Installation shipped;
+    shipped.Add("e1", Kind::Unverified);
+    FaultsInstallation test;
+    Outcome want = shipped.Run(Launch().Env(env).Limit(60s));
+    Outcome got = test.Run(Launch().Env(env).Limit(60s));
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.entries, want.entries);
+    EXPECT_EQ(got.entries.size(), 2u);
+  }
+}
+
+// A rule that cannot be followed ends the program before it does anything,
+// rather than let a test believe that a call failed.
+TEST(FaultsProtocolTest, RuleThatCannotBeFollowedEndsTheProgramAtOnce) {
+  const char* rules[] = {
+      "ReadFile",         "ReadFile:5",
+      "ReadFile:x:1",     "ReadFile:5:0",
+      "NoSuch:5:1",       "ReadFile:5:1:x",
+      "ReadFile:5:1:1:1", "ReadFile:delayx:1",
+      "ReadFile:5:1,",    "ReadFile:5:1,CreateThread:8",
+  };
+  for (const char* r : rules) {
+    SCOPED_TRACE(r);
+    FaultsInstallation inst;
+    // Its one line is no log entry: run without the fixture's check of the log.
+    testing_support::RunResult o =
+        testing_support::Run(inst.Launcher(), {inst.Launcher()}, inst.Dir(), "",
+                             testing_support::Environment({std::string("TEST_FAULTS=") + r}));
+    EXPECT_EQ(o.err.Message(), "exit status 125");
+    EXPECT_TRUE(o.errOut.starts_with("TEST_FAULTS: ")) << o.errOut;
+    EXPECT_FALSE(inst.WorkerReport()) << "the worker ran";
+  }
+}
+
+// The report: created at set-up even when nothing fires; "fired" with the
+// occurrence counted from the start for each failed call; "held" for each
+// held one; "started" once, right after the child's creation; "alloc" for
+// each allocation after that and for none before.
+TEST(FaultsProtocolTest, ReportNamesEachFiredCallTheStartAndTheAllocationsAfterIt) {
+  {
+    FaultsInstallation inst;
+    Outcome o = inst.RunWith("", {"TEST_WORKER_EXIT=0"}, 60s);
+    EXPECT_EQ(o.status, 0) << o.log;
+    std::vector<std::string> lines = inst.FaultsReport();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "started");
+    for (size_t i = 1; i < lines.size(); ++i)
+      EXPECT_TRUE(lines[i].starts_with("alloc malloc ") || lines[i].starts_with("alloc calloc ") ||
+                  lines[i].starts_with("alloc realloc "))
+          << lines[i];
+  }
+  {
+    // A step of the start fails: no child, so no "started" and no "alloc".
+    FaultsInstallation inst;
+    Outcome o = inst.RunWith("CreateJobObjectW:1450:1", {}, 60s);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(inst.FaultsReport(), std::vector<std::string>{"fired CreateJobObjectW 1"});
+    ASSERT_EQ(o.entries.size(), 2u) << o.log;
+    EXPECT_EQ(o.entries[1],
+              Entry("Worker failed: Command " + kWorkerPath + ". Err: start " + kWorkerPath +
+                    ": job: " + SystemMessage(1450) + ". Stdout: . Stderr: "));
+  }
+  {
+    // The child is made, then its resumption fails; the rules apply in
+    // turn, the second only from its own occurrence on.
+    FaultsInstallation inst;
+    Outcome o = inst.RunWith("CreateProcessW:delay0:1,ResumeThread:5:1,CreatePipe:8:3", {}, 60s);
+    EXPECT_EQ(o.status, 1);
+    std::vector<std::string> lines = inst.FaultsReport();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "held CreateProcessW 1");
+    EXPECT_EQ(lines[1], "started");
+    EXPECT_EQ(lines[2], "fired ResumeThread 1");
+    ASSERT_EQ(o.entries.size(), 2u) << o.log;
+    EXPECT_TRUE(o.entries[1].starts_with("Worker failed: Command " + kWorkerPath + ". Err: start " +
+                                         kWorkerPath + ": resume: "))
+        << o.entries[1];
+  }
+}
+
+}  // namespace
