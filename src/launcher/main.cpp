@@ -39,12 +39,14 @@ void releaseReserve() {
   if (!startReserve.Release()) throw std::bad_alloc();
 }
 
+#ifdef _WIN32
 // The first exception thrown on a thread needs memory for the thread's
 // exception state (in the Windows build's threads model, emulated
 // thread-local storage had on first use), and the process aborts where it
 // cannot be had. One thrown as the program starts, with the runtime's own
 // start-up, has it had, so that a bad_alloc thrown once memory has run out
-// is caught and reported.
+// is caught and reported. (Elsewhere that state is the thread's own from
+// its start.)
 const bool exceptionStateHad = [] {
   try {
     throw std::bad_alloc();
@@ -52,6 +54,7 @@ const bool exceptionStateHad = [] {
   }
   return true;
 }();
+#endif
 
 // The launcher's entries. Every message ends with lineEnd, added here and
 // nowhere else, so the line end of each entry is the launcher's own choice

@@ -5,6 +5,11 @@
 #include <cstring>
 #include <iterator>
 
+struct Error::State {
+  std::vector<TextPiece> pieces;
+  int code = 0;
+};
+
 TextPiece OwnedPiece(std::string text) {
   auto owned = std::make_shared<const std::string>(std::move(text));
   std::string_view bytes = *owned;

@@ -113,11 +113,6 @@ class Error {
   std::shared_ptr<const State> state_;
 };
 
-struct Error::State {
-  std::vector<TextPiece> pieces;
-  int code = 0;
-};
-
 // A result beside its error: `value` is meaningful only when `err` is empty.
 template <class T>
 struct Result {

@@ -5,13 +5,15 @@
 if(WIN32)
   # Patches the executable's import address table at start-up; main is
   # wrapped at link time as the moment from which calls are counted.
-  add_library(faults OBJECT ${CMAKE_CURRENT_LIST_DIR}/windows/faults.cpp)
+  add_library(faults OBJECT ${CMAKE_CURRENT_LIST_DIR}/faults_core.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/windows/faults.cpp)
   target_link_options(faults INTERFACE -Wl,--wrap=main)
 else()
   # The allocation functions, vfork as the moment the child starts and main
   # as the moment from which calls are counted are wrapped at link time; the
   # system calls proper are failed from outside with strace.
-  add_library(faults OBJECT ${CMAKE_CURRENT_LIST_DIR}/posix/faults.cpp)
+  add_library(faults OBJECT ${CMAKE_CURRENT_LIST_DIR}/faults_core.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/posix/faults.cpp)
   target_link_options(faults INTERFACE
     -Wl,--wrap=main,--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=vfork)
 endif()

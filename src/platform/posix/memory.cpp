@@ -1,7 +1,7 @@
 // Memory held back: only POSIX specific code.
-#include <sys/mman.h>
-
 #include "memory.h"
+
+#include <sys/mman.h>
 
 MemoryReserve::MemoryReserve(size_t size) : base_(nullptr), size_(size) {
   // A mapping of its own rather than malloc: malloc would write its header

@@ -1,7 +1,7 @@
 // Memory held back: only Win32 specific code.
-#include <windows.h>
-
 #include "memory.h"
+
+#include <windows.h>
 
 MemoryReserve::MemoryReserve(size_t size) : base_(nullptr), size_(size) {
   // Committed, so that it counts against the commit limit that the rest of

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "faults_core.h"
+
 namespace faults {
 
 namespace {
@@ -96,37 +98,9 @@ struct Call {
   Failure failure;
   // The real function, as the import table held it; null until patched.
   std::atomic<void*> original{nullptr};
-  std::atomic<unsigned long> calls{0};
 };
 
 extern constinit Call table[kCalls];
-
-// A rule: occurrences [from, from + count) of `id`, counted from `base`
-// calls, fail with `error` (or are held `delayMs` when `hold`).
-struct Rule {
-  int id;
-  unsigned long base;
-  unsigned long from;
-  unsigned long count;  // 0: no end
-  bool hold;
-  unsigned long error;
-  unsigned long delayMs;
-};
-
-constexpr size_t kMostRules = 64;
-Rule rules[kMostRules];
-size_t ruleCount = 0;
-// Guards `rules` and `ruleCount`: taken by wrappers on any thread, for a few
-// instructions, so a flag of our own rather than a lock of the system's.
-std::atomic_flag rulesLock = ATOMIC_FLAG_INIT;
-
-class RulesGuard {
- public:
-  RulesGuard() {
-    while (rulesLock.test_and_set(std::memory_order_acquire)) YieldProcessor();
-  }
-  ~RulesGuard() { rulesLock.clear(std::memory_order_release); }
-};
 
 // The system's own functions that the injector uses itself, looked up in
 // KERNEL32 before anything is patched, so that its report never goes
@@ -136,78 +110,6 @@ decltype(&::Sleep) realSleep = nullptr;
 HANDLE report = INVALID_HANDLE_VALUE;
 // Standard error as it was at set-up, for the refusal of a rule.
 HANDLE errorOut = nullptr;
-// Set once main begins: the calls before it, the C and C++ runtimes' own
-// start-up, are neither counted nor failed, as nothing the program does can
-// answer for them.
-std::atomic<bool> running{false};
-// Set once a child process exists; allocations are reported from then on.
-std::atomic<bool> started{false};
-
-// Appends `line` to the report as one write.
-void reportLine(std::string_view a, std::string_view b = {}, unsigned long long n = 0,
-                bool withNumber = false) {
-  if (report == INVALID_HANDLE_VALUE) return;
-  char line[160];
-  size_t at = 0;
-  auto put = [&](std::string_view s) {
-    size_t k = s.size() < sizeof line - 1 - at ? s.size() : sizeof line - 1 - at;
-    std::memcpy(line + at, s.data(), k);
-    at += k;
-  };
-  put(a);
-  if (!b.empty()) {
-    put(" ");
-    put(b);
-  }
-  if (withNumber) {
-    char digits[20];
-    size_t d = sizeof digits;
-    do digits[--d] = static_cast<char>('0' + n % 10);
-    while ((n /= 10) != 0);
-    put(" ");
-    put(std::string_view(digits + d, sizeof digits - d));
-  }
-  line[at++] = '\n';
-  DWORD written = 0;
-  realWriteFile(report, line, static_cast<DWORD>(at), &written, nullptr);
-}
-
-// What a wrapper does with one call.
-struct Verdict {
-  bool fail = false;
-  unsigned long error = 0;
-};
-
-// Counts a call of `id` and applies the rule for it, if any: a hold is
-// served here, a failure is left to the wrapper.
-Verdict enter(int id) {
-  Verdict v;
-  if (!running.load(std::memory_order_relaxed)) return v;
-  unsigned long n = table[id].calls.fetch_add(1, std::memory_order_relaxed) + 1;
-  bool hold = false;
-  unsigned long delay = 0;
-  {
-    RulesGuard guard;
-    for (size_t i = 0; i < ruleCount; ++i) {
-      const Rule& r = rules[i];
-      if (r.id != id || n <= r.base) continue;
-      unsigned long k = n - r.base;
-      if (k < r.from || (r.count != 0 && k - r.from >= r.count)) continue;
-      hold = r.hold;
-      delay = r.delayMs;
-      v.fail = !r.hold;
-      v.error = r.error;
-      break;
-    }
-  }
-  if (hold) {
-    reportLine("held", table[id].name, n, true);
-    if (delay > 0) realSleep(delay);
-  }
-  if (v.fail) reportLine("fired", table[id].name, n, true);
-  return v;
-}
-
 // Sets the error of a failed call as the real function would.
 void setError(int id, unsigned long error) {
   if (table[id].crt)
@@ -231,7 +133,7 @@ struct Wrapper;
 template <int I, class R, class... A>
 struct Wrapper<I, R (*)(A...)> {
   static R WINAPI Call(A... args) {
-    Verdict v = enter(I);
+    core::Verdict v = core::Enter(I);
     if (v.fail) {
       setError(I, v.error);
       return failureValue<R>(I);
@@ -243,8 +145,7 @@ struct Wrapper<I, R (*)(A...)> {
     if constexpr (I == k_CreateProcessW) {
       if (r) {
         DWORD error = GetLastError();
-        started = true;
-        reportLine("started");
+        core::MarkStarted();
         SetLastError(error);
       }
     }
@@ -255,8 +156,8 @@ struct Wrapper<I, R (*)(A...)> {
 // The C runtime's allocation functions, which report their sizes once the
 // child exists.
 void* wrappedMalloc(size_t size) {
-  if (started) reportLine("alloc malloc", {}, size, true);
-  Verdict v = enter(k_malloc);
+  core::Allocated(k_malloc, size);
+  core::Verdict v = core::Enter(k_malloc);
   if (v.fail) {
     setError(k_malloc, v.error);
     return nullptr;
@@ -265,8 +166,8 @@ void* wrappedMalloc(size_t size) {
 }
 
 void* wrappedCalloc(size_t count, size_t size) {
-  if (started) reportLine("alloc calloc", {}, static_cast<unsigned long long>(count) * size, true);
-  Verdict v = enter(k_calloc);
+  core::Allocated(k_calloc, static_cast<unsigned long long>(count) * size);
+  core::Verdict v = core::Enter(k_calloc);
   if (v.fail) {
     setError(k_calloc, v.error);
     return nullptr;
@@ -275,8 +176,8 @@ void* wrappedCalloc(size_t count, size_t size) {
 }
 
 void* wrappedRealloc(void* block, size_t size) {
-  if (started) reportLine("alloc realloc", {}, size, true);
-  Verdict v = enter(k_realloc);
+  core::Allocated(k_realloc, size);
+  core::Verdict v = core::Enter(k_realloc);
   if (v.fail) {
     setError(k_realloc, v.error);
     return nullptr;
@@ -313,12 +214,6 @@ void* wrapperOf(int id) {
 }
 #pragma GCC diagnostic pop
 
-int idOf(std::string_view name) {
-  for (int i = 0; i < kCalls; ++i)
-    if (name == table[i].name) return i;
-  return -1;
-}
-
 bool sameModule(const char* a, const char* b) {
   for (; *a && *b; ++a, ++b)
     if ((*a | 0x20) != (*b | 0x20)) return false;
@@ -349,7 +244,7 @@ void patchImports() {
     for (; names->u1.AddressOfData != 0; ++names, ++slots) {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
       auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-      int id = idOf(reinterpret_cast<const char*>(byName->Name));
+      int id = core::IdOf(reinterpret_cast<const char*>(byName->Name));
       if (id < 0 || table[id].crt != crt) continue;
       table[id].original = reinterpret_cast<void*>(slots->u1.Function);
       DWORD old = 0;
@@ -361,62 +256,6 @@ void patchImports() {
       VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
     }
   }
-}
-
-bool addRule(int id, unsigned long base, unsigned long from, unsigned long count, bool hold,
-             unsigned long error, unsigned long delayMs) {
-  if (id < 0 || !table[id].original.load()) return false;
-  RulesGuard guard;
-  if (ruleCount == kMostRules) return false;
-  rules[ruleCount++] = Rule{id, base, from, count, hold, error, delayMs};
-  return true;
-}
-
-// Ends the program over a TEST_FAULTS that cannot be followed: a test that
-// believes a call fails while it does not would prove nothing.
-[[noreturn]] void refuse(std::string_view why, std::string_view rule) {
-  DWORD written = 0;
-  for (std::string_view s : {std::string_view("TEST_FAULTS: "), why, std::string_view(": "), rule,
-                             std::string_view("\n")})
-    realWriteFile(errorOut, s.data(), static_cast<DWORD>(s.size()), &written, nullptr);
-  ExitProcess(125);
-}
-
-// A decimal number that is the whole of `text`.
-bool number(std::string_view text, unsigned long& value) {
-  if (text.empty() || text.size() > 10) return false;
-  unsigned long long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 0xFFFFFFFFull) return false;
-  value = static_cast<unsigned long>(v);
-  return true;
-}
-
-// Reads one rule, <call>:<action>:<from>[:<count>].
-void readRule(std::string_view rule) {
-  std::string_view field[5];
-  size_t fields = 0;
-  for (std::string_view rest = rule;;) {
-    size_t colon = rest.find(':');
-    if (fields == std::size(field)) refuse("too many fields", rule);
-    field[fields++] = rest.substr(0, colon);
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  if (fields < 3 || fields > 4) refuse("not <call>:<error>:<from>[:<count>]", rule);
-  int id = idOf(field[0]);
-  if (id < 0) refuse("a call the injector does not know", rule);
-  if (!table[id].original.load()) refuse("a call this program does not import", rule);
-  unsigned long error = 0, delay = 0, from = 0, count = 1;
-  bool hold = field[1].starts_with("delay");
-  if (hold ? !number(field[1].substr(5), delay) : !number(field[1], error))
-    refuse("the action is neither an error number nor delay<ms>", rule);
-  if (!number(field[2], from) || from == 0) refuse("the occurrence is not a number from 1", rule);
-  if (fields == 4 && !number(field[3], count)) refuse("the count is not a number", rule);
-  if (!addRule(id, 0, from, count, hold, error, delay)) refuse("too many rules", rule);
 }
 
 // The value of environment variable `name` in `buf`, as it stands; empty
@@ -445,20 +284,16 @@ void setUp() {
 
   patchImports();
 
+  // The rules are ASCII: a character beyond it ends the text there, and
+  // the rule it cut short is refused.
   static char text[32768];
-  for (size_t i = 0; i < given.size(); ++i) {
-    if (given[i] > 0x7E) refuse("not ASCII", "");
-    text[i] = static_cast<char>(given[i]);
+  size_t n = 0;
+  while (n < given.size() && given[n] <= 0x7E) {
+    text[n] = static_cast<char>(given[n]);
+    ++n;
   }
-  std::string_view rest(text, given.size());
-  while (!given.empty()) {
-    size_t comma = rest.find(',');
-    std::string_view rule = rest.substr(0, comma);
-    if (rule.empty()) refuse("an empty rule", rest);
-    readRule(rule);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
+  if (n < given.size()) text[n++] = '?';
+  core::ReadRules(std::string_view(text, n));
 }
 
 // Before every static initializer of the program's own, whatever the order
@@ -467,44 +302,29 @@ __attribute__((constructor(101))) void injectorSetUp() { setUp(); }
 
 }  // namespace
 
-}  // namespace faults
+// What the shared part needs of this system.
+namespace core {
 
-// The program's main, wrapped at link time (-Wl,--wrap=main): the calls
-// are counted from here on.
-extern "C" int __real_main(int argc, char** argv, char** envp);
-extern "C" int __wrap_main(int argc, char** argv, char** envp) {
-  faults::running = true;
-  return __real_main(argc, argv, envp);
+static_assert(kCalls <= kMostCalls);
+int CallCount() { return kCalls; }
+const char* CallName(int id) { return table[id].name; }
+bool Counted(int id) { return table[id].original.load() != nullptr; }
+
+void WriteReport(std::string_view text) {
+  if (report == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  realWriteFile(report, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-namespace faults {
-
-bool Patched(std::string_view call) {
-  int id = idOf(call);
-  return id >= 0 && table[id].original.load() != nullptr;
+void WriteError(std::string_view text) {
+  DWORD written = 0;
+  realWriteFile(errorOut, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-bool Fail(std::string_view call, int error, unsigned long from, unsigned long count) {
-  int id = idOf(call);
-  if (id < 0) return false;
-  return addRule(id, table[id].calls.load(), from, count, false, static_cast<unsigned long>(error),
-                 0);
-}
+void Pause(unsigned long ms) { realSleep(ms); }
 
-bool Hold(std::string_view call, unsigned long ms, unsigned long from, unsigned long count) {
-  int id = idOf(call);
-  if (id < 0) return false;
-  return addRule(id, table[id].calls.load(), from, count, true, 0, ms);
-}
+void EndProgram(int status) { ExitProcess(static_cast<UINT>(status)); }
 
-void Clear() {
-  RulesGuard guard;
-  ruleCount = 0;
-}
-
-unsigned long Calls(std::string_view call) {
-  int id = idOf(call);
-  return id < 0 ? 0 : table[id].calls.load();
-}
+}  // namespace core
 
 }  // namespace faults

@@ -1,0 +1,227 @@
+// The fault injector's shared part: only truly operating-system-independent
+// code.
+#include "faults_core.h"
+
+#include <atomic>
+#include <cstring>
+#include <iterator>
+
+#include "faults.h"
+
+namespace faults::core {
+
+namespace {
+
+std::atomic<unsigned long> calls[kMostCalls];
+
+// Set once main begins: the calls before it, the C and C++ runtimes' own
+// start-up, are neither counted nor failed, as nothing the program does can
+// answer for them.
+std::atomic<bool> running{false};
+// Set once a child process exists; allocations are reported from then on.
+std::atomic<bool> started{false};
+
+// A rule: occurrences [from, from + count) of `id`, counted from `base`
+// calls, fail with `error` (or are held `delayMs` when `hold`).
+struct Rule {
+  int id;
+  unsigned long base;
+  unsigned long from;
+  unsigned long count;  // 0: no end
+  bool hold;
+  unsigned long error;
+  unsigned long delayMs;
+};
+
+constexpr size_t kMostRules = 64;
+Rule rules[kMostRules];
+size_t ruleCount = 0;
+// Guards `rules` and `ruleCount`: taken by wrappers on any thread, for a few
+// instructions, so a flag of our own rather than a lock of the system's.
+std::atomic_flag rulesLock = ATOMIC_FLAG_INIT;
+
+class RulesGuard {
+ public:
+  RulesGuard() {
+    while (rulesLock.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~RulesGuard() { rulesLock.clear(std::memory_order_release); }
+};
+
+bool addRule(int id, unsigned long base, unsigned long from, unsigned long count, bool hold,
+             unsigned long error, unsigned long delayMs) {
+  if (id < 0 || !Counted(id)) return false;
+  RulesGuard guard;
+  if (ruleCount == kMostRules) return false;
+  rules[ruleCount++] = Rule{id, base, from, count, hold, error, delayMs};
+  return true;
+}
+
+// Ends the program over a TEST_FAULTS that cannot be followed: a test that
+// believes a call fails while it does not would prove nothing.
+[[noreturn]] void refuse(std::string_view why, std::string_view rule) {
+  for (std::string_view s : {std::string_view("TEST_FAULTS: "), why, std::string_view(": "), rule,
+                             std::string_view("\n")})
+    WriteError(s);
+  EndProgram(125);
+}
+
+// A decimal number that is the whole of `text`.
+bool number(std::string_view text, unsigned long& value) {
+  if (text.empty() || text.size() > 10) return false;
+  unsigned long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 0xFFFFFFFFull) return false;
+  value = static_cast<unsigned long>(v);
+  return true;
+}
+
+// Reads one rule, <call>:<action>:<from>[:<count>].
+void readRule(std::string_view rule) {
+  std::string_view field[5];
+  size_t fields = 0;
+  for (std::string_view rest = rule;;) {
+    size_t colon = rest.find(':');
+    if (fields == std::size(field)) refuse("too many fields", rule);
+    field[fields++] = rest.substr(0, colon);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (fields < 3 || fields > 4) refuse("not <call>:<error>:<from>[:<count>]", rule);
+  int id = IdOf(field[0]);
+  if (id < 0) refuse("a call the injector does not know", rule);
+  if (!Counted(id)) refuse("a call this program does not import", rule);
+  unsigned long error = 0, delay = 0, from = 0, count = 1;
+  bool hold = field[1].starts_with("delay");
+  if (hold ? !number(field[1].substr(5), delay) : !number(field[1], error))
+    refuse("the action is neither an error number nor delay<ms>", rule);
+  if (!number(field[2], from) || from == 0) refuse("the occurrence is not a number from 1", rule);
+  if (fields == 4 && !number(field[3], count)) refuse("the count is not a number", rule);
+  if (!addRule(id, 0, from, count, hold, error, delay)) refuse("too many rules", rule);
+}
+
+}  // namespace
+
+int IdOf(std::string_view name) {
+  for (int i = 0; i < CallCount(); ++i)
+    if (name == CallName(i)) return i;
+  return -1;
+}
+
+void ReportLine(std::string_view a, std::string_view b, unsigned long long n, bool withNumber) {
+  char line[160];
+  size_t at = 0;
+  auto put = [&](std::string_view s) {
+    size_t k = s.size() < sizeof line - 1 - at ? s.size() : sizeof line - 1 - at;
+    std::memcpy(line + at, s.data(), k);
+    at += k;
+  };
+  put(a);
+  if (!b.empty()) {
+    put(" ");
+    put(b);
+  }
+  if (withNumber) {
+    char digits[20];
+    size_t d = sizeof digits;
+    do digits[--d] = static_cast<char>('0' + n % 10);
+    while ((n /= 10) != 0);
+    put(" ");
+    put(std::string_view(digits + d, sizeof digits - d));
+  }
+  line[at++] = '\n';
+  WriteReport(std::string_view(line, at));
+}
+
+Verdict Enter(int id) {
+  Verdict v;
+  if (!running.load(std::memory_order_relaxed)) return v;
+  unsigned long n = calls[id].fetch_add(1, std::memory_order_relaxed) + 1;
+  bool hold = false;
+  unsigned long delay = 0;
+  {
+    RulesGuard guard;
+    for (size_t i = 0; i < ruleCount; ++i) {
+      const Rule& r = rules[i];
+      if (r.id != id || n <= r.base) continue;
+      unsigned long k = n - r.base;
+      if (k < r.from || (r.count != 0 && k - r.from >= r.count)) continue;
+      hold = r.hold;
+      delay = r.delayMs;
+      v.fail = !r.hold;
+      v.error = r.error;
+      break;
+    }
+  }
+  if (hold) {
+    ReportLine("held", CallName(id), n, true);
+    if (delay > 0) Pause(delay);
+  }
+  if (v.fail) ReportLine("fired", CallName(id), n, true);
+  return v;
+}
+
+void ReadRules(std::string_view text) {
+  if (text.empty()) return;
+  for (;;) {
+    size_t comma = text.find(',');
+    std::string_view rule = text.substr(0, comma);
+    if (rule.empty()) refuse("an empty rule", text);
+    readRule(rule);
+    if (comma == std::string_view::npos) return;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+void MarkStarted() {
+  started = true;
+  ReportLine("started");
+}
+
+void Allocated(int id, unsigned long long size) {
+  if (started.load(std::memory_order_relaxed)) ReportLine("alloc", CallName(id), size, true);
+}
+
+}  // namespace faults::core
+
+namespace faults {
+
+bool Patched(std::string_view call) {
+  int id = core::IdOf(call);
+  return id >= 0 && core::Counted(id);
+}
+
+bool Fail(std::string_view call, int error, unsigned long from, unsigned long count) {
+  int id = core::IdOf(call);
+  return id >= 0 && core::addRule(id, core::calls[id].load(), from, count, false,
+                                  static_cast<unsigned long>(error), 0);
+}
+
+bool Hold(std::string_view call, unsigned long ms, unsigned long from, unsigned long count) {
+  int id = core::IdOf(call);
+  return id >= 0 && core::addRule(id, core::calls[id].load(), from, count, true, 0, ms);
+}
+
+void Clear() {
+  core::RulesGuard guard;
+  core::ruleCount = 0;
+}
+
+unsigned long Calls(std::string_view call) {
+  int id = core::IdOf(call);
+  return id < 0 ? 0 : core::calls[id].load();
+}
+
+}  // namespace faults
+
+// The program's main, wrapped at link time (-Wl,--wrap=main): the calls are
+// counted from here on.
+extern "C" int __real_main(int argc, char** argv, char** envp);
+extern "C" int __wrap_main(int argc, char** argv, char** envp) {
+  faults::core::running = true;
+  return __real_main(argc, argv, envp);
+}

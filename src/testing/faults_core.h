@@ -1,0 +1,58 @@
+// The fault injector's part that both systems share (faults.h): the calls
+// counted from main on, the rules and their reading from TEST_FAULTS, the
+// report's lines, and the functions of faults.h. Each system's injector
+// names the calls it counts, wraps them, and gives the few functions of the
+// system that the shared part needs, below. Nothing here allocates or takes
+// a lock of the system's: it runs inside the wrappers.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace faults::core {
+
+// The most calls that an injector counts.
+constexpr int kMostCalls = 64;
+
+// Given by each system's injector. The number of calls it knows (ids 0 up
+// to it) and their names; whether the program makes call `id` where the
+// injector sees it.
+int CallCount();
+const char* CallName(int id);
+bool Counted(int id);
+// The system's own writing, to the report and to standard error as they
+// were at set-up, never through a wrapper; pausing; ending the program.
+void WriteReport(std::string_view text);
+void WriteError(std::string_view text);
+void Pause(unsigned long ms);
+[[noreturn]] void EndProgram(int status);
+
+// What a wrapper does with one call.
+struct Verdict {
+  bool fail = false;
+  unsigned long error = 0;  // to fail with
+};
+
+// The id of the call named `name`; -1 for one the injector does not know.
+int IdOf(std::string_view name);
+
+// Counts a call of `id`, from the start of main on, and applies the rule
+// for it: a hold is served here, a failure is left to the wrapper.
+Verdict Enter(int id);
+
+// Takes the rules of TEST_FAULTS (the ASCII text of its value); ends the
+// program with status 125 and a line on standard error when one cannot be
+// followed.
+void ReadRules(std::string_view text);
+
+// A child process is made: the report says so, and allocations are
+// reported from now on.
+void MarkStarted();
+// An allocation by call `id` of `size` bytes, reported once a child exists.
+void Allocated(int id, unsigned long long size);
+
+// Appends "<a> <b> <n>" (the parts that are given) to the report.
+void ReportLine(std::string_view a, std::string_view b = {}, unsigned long long n = 0,
+                bool withNumber = false);
+
+}  // namespace faults::core
