@@ -23,6 +23,7 @@
 #include "bytes.h"
 #include "installation.h"
 #include "testing.h"
+#include "windows/console.h"
 #include "windows/utf.h"
 
 namespace {

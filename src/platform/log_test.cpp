@@ -13,6 +13,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "windows/console.h"
 #include "windows/utf.h"
 #else
 #include <fcntl.h>

@@ -85,51 +85,6 @@ void CopyProgram(std::string_view name, const std::string& to);
 // Whether this is a Windows build running under Wine.
 bool RunningUnderWine();
 
-#ifdef _WIN32
-// Gives this test program a console of its own, so that the console events
-// it sends reach nobody else; a handler of its own (not the inheritable
-// "ignore Ctrl+C" flag) keeps it alive. Its standard handles stay as they
-// were.
-void UseOwnConsole();
-
-// A pseudo console that this test program is on while the object lives,
-// in place of the console it had: unlike a console made by AllocConsole
-// where there is no display (as under Wine without one), its screen can be
-// written to and read back. A child started without console flags shares
-// it. What it shows also leaves through its output pipe, which is drained
-// here so that it never waits for a reader. Our standard handles stay as
-// they were; a console of our own, if we had one, is made again afterwards
-// (the one we had cannot be rejoined).
-class PseudoConsole {
- public:
-  PseudoConsole();
-  ~PseudoConsole();
-  PseudoConsole(const PseudoConsole&) = delete;
-  PseudoConsole& operator=(const PseudoConsole&) = delete;
-
-  // Whether we are on it; when not, the reason has failed the test.
-  bool Joined() const { return joined_; }
-  // A new inheritable handle (a HANDLE, the caller's to close) to its
-  // screen: CONOUT$.
-  void* Screen() const;
-  // The screen's characters, row after row, each row as wide as the screen.
-  std::wstring Text() const;
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
-  bool joined_ = false;
-};
-
-// Starts `program` with the command line `commandLine` in `dir` (empty:
-// ours), standard input and output on the null device and standard error on
-// the inheritable handle `stderrWrite`, on our console; its process handle
-// (a HANDLE, the caller's to close), or null when it did not start.
-void* StartWithStderr(const std::string& program, const std::string& commandLine, void* stderrWrite,
-                      const std::string& dir = "");
-#endif
-
 // Makes a symbolic link at `link` to `target`; gives why not when the system
 // refuses or claims success without making a link (Wine 8 reports success
 // for CreateSymbolicLinkW but makes none), else an empty text.

@@ -13,6 +13,7 @@
 
 #include "subprocess.h"
 #include "testing.h"
+#include "windows/console.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "console.h"
 #include "windows/utf.h"
 
 namespace testing_support {
