@@ -441,17 +441,29 @@ TEST(LauncherStopTest, CtrlCJustAsTheWorkerStartsIsNeitherLostNorDoubled) {
   // The event lands somewhere around the worker's start: either the worker
   // is not run at all, or it gets the event once, as a counted request or by
   // the default handling that ends it before its handler is in place.
+  //
+  // Wine now and then delivers an event sent in the first moments of a new
+  // process to no one, though the process is on the console's list already
+  // (seen in 3 runs of this test out of 120, as often with the launcher of
+  // before the latest changes): the worker then waits out its time and
+  // tells that no request came. The launcher cannot see that, so under Wine
+  // such a round is tried again, twice at most.
   testing_support::UseOwnConsole();
+  const std::string none = WorkerFailed("exit status 4", "requests: none\n", "");
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
-    StopInstallation inst;
-    Launched l = Start(inst, {"STOP_WORKER_WAIT_S=5"});
-    std::string seen = ReadLogUntil(l, "Running: ");
-    Sleep(static_cast<DWORD>(round * 10));
-    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
-    Ended e = Finish(l);
-    std::vector<std::string> entries = Entries(seen + e.log);
-    ASSERT_EQ(entries.size(), 2u) << seen + e.log;
+    std::vector<std::string> entries;
+    for (int tries = 0; tries < 3; ++tries) {
+      StopInstallation inst;
+      Launched l = Start(inst, {"STOP_WORKER_WAIT_S=5"});
+      std::string seen = ReadLogUntil(l, "Running: ");
+      Sleep(static_cast<DWORD>(round * 10));
+      ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+      Ended e = Finish(l);
+      entries = Entries(seen + e.log);
+      ASSERT_EQ(entries.size(), 2u) << seen + e.log;
+      if (entries[1] != none || !testing_support::RunningUnderWine()) break;
+    }
     std::vector<std::string> fine = {
         WorkerFailed("exit status 3", "requests: C\n", "last words\n"),
         WorkerFailed("start " + kWorkerPath + ": a stop request came before the start", "", ""),

@@ -135,6 +135,14 @@ void Installation::AddWorker(const std::string& rel, bool inRoot) const {
 }
 
 Outcome Installation::Run(const Launch& l) const {
+  // A worker that Wine failed to start never ran: the same run again is the
+  // same run, injected faults included, as they are counted from main.
+  Outcome o = RunOnce(l);
+  for (int again = 0; again < 2 && WineFailedAStart(o.log); ++again) o = RunOnce(l);
+  return o;
+}
+
+Outcome Installation::RunOnce(const Launch& l) const {
   std::vector<std::string> argv = {l.argv0 ? Native(*l.argv0) : Launcher()};
   argv.insert(argv.end(), l.args.begin(), l.args.end());
   std::string from = l.from ? root_ / *l.from : dir_;

@@ -141,7 +141,8 @@ class Installation {
   void AddWorker(const std::string& rel, bool inRoot = false) const;
 
   // Runs the launcher to its end; checks that its log is made of entries and
-  // that it wrote nothing to its standard output.
+  // that it wrote nothing to its standard output. Under Wine a run whose
+  // worker Wine failed to start is made again, up to twice.
   Outcome Run(const Launch& l = {}) const;
 
   // What the reporting worker wrote of itself into the installation
@@ -154,6 +155,7 @@ class Installation {
 
  private:
   std::string Rel() const { return dir_.substr(root_.Path().size() + 1); }
+  Outcome RunOnce(const Launch& l) const;
 
   TempDir root_;
   std::string dir_;

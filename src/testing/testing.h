@@ -85,6 +85,12 @@ void CopyProgram(std::string_view name, const std::string& to);
 // Whether this is a Windows build running under Wine.
 bool RunningUnderWine();
 
+// Whether `log` tells of a child that Wine itself failed to start: now and
+// then a new process dies in Wine's own set-up, before any code of the
+// program runs, and CreateProcessW reports ERROR_INTERNAL_ERROR, an error
+// that nothing else on the launcher's path gives. Always false elsewhere.
+bool WineFailedAStart(const std::string& log);
+
 // Makes a symbolic link at `link` to `target`; gives why not when the system
 // refuses or claims success without making a link (Wine 8 reports success
 // for CreateSymbolicLinkW but makes none), else an empty text.

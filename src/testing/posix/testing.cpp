@@ -12,6 +12,8 @@ namespace testing_support {
 
 bool RunningUnderWine() { return false; }
 
+bool WineFailedAStart(const std::string&) { return false; }
+
 StreamCapture::StreamCapture(int stream) : stream_(stream), file_(dir_ / "captured.txt") {
   std::fflush(stream == 1 ? stdout : stderr);
   saved_ = dup(stream);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "console.h"
+#include "error.h"
 #include "windows/utf.h"
 
 namespace testing_support {
@@ -32,6 +33,11 @@ bool isReparsePoint(const std::string& path) {
 bool RunningUnderWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+bool WineFailedAStart(const std::string& log) {
+  return RunningUnderWine() &&
+         log.find(": " + SystemMessage(ERROR_INTERNAL_ERROR) + ". Stdout: ") != std::string::npos;
 }
 
 StreamCapture::StreamCapture(int stream) : stream_(stream), file_(dir_ / "captured.txt") {
