@@ -444,10 +444,9 @@ TEST(LauncherStopTest, CtrlCJustAsTheWorkerStartsIsNeitherLostNorDoubled) {
   //
   // Wine now and then delivers an event sent in the first moments of a new
   // process to no one, though the process is on the console's list already
-  // (seen in 3 runs of this test out of 120, as often with the launcher of
-  // before the latest changes): the worker then waits out its time and
-  // tells that no request came. The launcher cannot see that, so under Wine
-  // such a round is tried again, twice at most.
+  // (in about one run of this test in forty): the worker then waits out its
+  // time and tells that no request came. The launcher cannot see that, so
+  // under Wine such a round is tried again, twice at most.
   testing_support::UseOwnConsole();
   const std::string none = WorkerFailed("exit status 4", "requests: none\n", "");
   for (int round = 0; round < 5; ++round) {
