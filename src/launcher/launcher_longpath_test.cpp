@@ -1,10 +1,11 @@
 // Long paths. Windows starts no process whose working directory has more
 // than 258 characters (and no program whose path has 260 or more), so an
 // installation there cannot work; the facility must say so rather than let
-// the system start the worker somewhere else. POSIX systems have no such
-// limit short of PATH_MAX.
+// the system start the worker somewhere else. An epoch's marker is seen at
+// any length. POSIX systems have no such limit short of PATH_MAX.
 #include <gtest/gtest.h>
 
+#include "installation.h"
 #include "testing.h"
 
 namespace {
@@ -51,5 +52,55 @@ TEST_P(LongInstallTest, WorkerRunsInTheInstallation) {
 INSTANTIATE_TEST_SUITE_P(Lengths, LongInstallTest,
                          ::testing::ValuesIn(kWindows ? std::vector<size_t>{200, 240}
                                                       : std::vector<size_t>{240, 300, 1000, 3000}));
+
+// An epoch with a long name in a deep installation, its marker path in full
+// just under MAX_PATH (260 characters with the terminator, so 259 is the
+// longest that Windows takes as it is), just over it, and far over it.
+// Where the system's long paths are disabled, a relative path longer than
+// that fails as "path not found": the marker is checked in a form that no
+// such limit applies to, so that the verified epoch is chosen over an older
+// verified one, and an unverified one is passed over for it, as at any
+// other length. (Wine applies no such limit, and starts the worker from
+// there too.)
+struct LongMarkerCase {
+  size_t markerLength;
+  bool verified;
+};
+
+class LongMarkerTest : public ::testing::TestWithParam<LongMarkerCase> {};
+
+TEST_P(LongMarkerTest, MarkerIsSeenOrMissedAsItIs) {
+  using testing_support::Entry;
+  using testing_support::Kind;
+  using testing_support::WorkerPath;
+  const LongMarkerCase& c = GetParam();
+  testing_support::Installation inst;
+  inst.Add("e0", Kind::Verified);
+  const size_t around = inst.Dir().size() + std::string_view("/bins//VERIFIED").size();
+  ASSERT_LT(around, c.markerLength);
+  const std::string epoch = "f" + std::string(c.markerLength - around - 1, 'x');
+  ASSERT_LE(epoch.size(), 255u) << "no file system takes a longer name";
+  inst.Add(epoch, c.verified ? Kind::Verified : Kind::Unverified);
+  ASSERT_EQ(inst.Path("bins/" + epoch + "/VERIFIED").size(), c.markerLength);
+
+  const std::string chosen = c.verified ? epoch : "e0";
+  testing_support::Outcome o = inst.Run();
+  EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + WorkerPath(chosen)),
+                                                 Entry("Worker succeeded")}))
+      << o.log;
+  EXPECT_EQ(o.status, 0) << o.log;
+  inst.ExpectWorkerRan(chosen);
+}
+
+const LongMarkerCase kLongMarkers[] = {
+    {257, true},  {259, true},  {260, true},  {261, true},  {300, true},
+    {259, false}, {260, false}, {261, false}, {300, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongMarkerTest, ::testing::ValuesIn(kLongMarkers),
+                         [](const ::testing::TestParamInfo<LongMarkerCase>& info) {
+                           return (info.param.verified ? "Verified" : "Unverified") +
+                                  std::to_string(info.param.markerLength);
+                         });
 
 }  // namespace

@@ -1,3 +1,3 @@
-# Installation directories with long paths.
+# Installation directories and epochs' markers with long paths.
 launcher_test(launcher_longpath_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_longpath_test.cpp LIBS testsupport)
-add_dependencies(launcher_longpath_test launcher demo_worker)
+add_dependencies(launcher_longpath_test launcher demo_worker reporting_worker)

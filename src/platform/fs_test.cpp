@@ -13,6 +13,7 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include "faults.h"
 #include "windows/utf.h"
 #else
 #include <errno.h>
@@ -273,6 +274,68 @@ TEST(StatPath, NotExistClasses) {
 }
 
 #ifdef _WIN32
+// The failures of the calls that a check makes, as the system may give them:
+// told apart by their codes as any others (error 53, a server that is not
+// there, is "does not exist" too), and named by the path as it was given,
+// whatever form the system was asked in.
+TEST(StatPath, WindowsFailuresNameThePathAsGiven) {
+  TempDir tmp;
+  const std::string marker = tmp / "bins/e1/VERIFIED";
+  MakeDirs(tmp / "bins/e1");
+  WriteFile(marker, "");
+  ASSERT_FALSE(StatPath(marker));
+  struct Case {
+    const char* call;
+    int error;
+    Want want;
+    const char* op;  // as the error names it
+  };
+  const Case cases[] = {
+      {"GetFileAttributesExW", ERROR_FILE_NOT_FOUND, Want::NotExist, "GetFileAttributesEx"},
+      {"GetFileAttributesExW", ERROR_PATH_NOT_FOUND, Want::NotExist, "GetFileAttributesEx"},
+      {"GetFileAttributesExW", ERROR_BAD_NETPATH, Want::NotExist, "GetFileAttributesEx"},
+      {"GetFileAttributesExW", ERROR_ACCESS_DENIED, Want::OtherError, "GetFileAttributesEx"},
+      {"GetFullPathNameW", ERROR_NOT_ENOUGH_MEMORY, Want::OtherError, "GetFullPathName"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " failing with " + std::to_string(c.error));
+    faults::Scope scope;
+    ASSERT_TRUE(faults::Fail(c.call, c.error, 1));
+    Error err = StatPath(marker);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Code(), c.error);
+    EXPECT_EQ(IsNotExist(err), c.want == Want::NotExist);
+    EXPECT_EQ(err.Message(), std::string(c.op) + " " + marker + ": " + SystemMessage(c.error));
+  }
+}
+
+// The same for the listing of a directory.
+TEST(ListDir, WindowsFailuresNameThePathAsGiven) {
+  TempDir tmp;
+  const std::string dir = tmp / "bins";
+  MakeDirs(dir + "/e1");
+  ASSERT_FALSE(ListDir(dir).err);
+  struct Case {
+    const char* call;
+    int error;
+    const char* op;
+  };
+  const Case cases[] = {
+      {"FindFirstFileExW", ERROR_ACCESS_DENIED, "open"},
+      {"GetFullPathNameW", ERROR_NOT_ENOUGH_MEMORY, "GetFullPathName"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " failing with " + std::to_string(c.error));
+    faults::Scope scope;
+    ASSERT_TRUE(faults::Fail(c.call, c.error, 1));
+    Result<std::vector<DirEntry>> got = ListDir(dir);
+    ASSERT_TRUE(got.err) << describe(got.value);
+    EXPECT_TRUE(got.value.empty()) << describe(got.value);
+    EXPECT_EQ(got.err.Code(), c.error);
+    EXPECT_EQ(got.err.Message(), std::string(c.op) + " " + dir + ": " + SystemMessage(c.error));
+  }
+}
+
 // StatPath follows Windows links where the system can make them.
 TEST(StatPath, WindowsSymlinksAreFollowed) {
   TempDir tmp;

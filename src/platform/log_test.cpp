@@ -13,6 +13,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "faults.h"
 #include "windows/console.h"
 #include "windows/utf.h"
 #else
@@ -121,6 +122,38 @@ TEST(Log, EachCallIsOneEntry) {
   EXPECT_EQ(out.substr(2 * kStampSize + 4, 5), "two\r\n");
   EXPECT_EQ(out.substr(3 * kStampSize + 9), "three\n");
 }
+
+#ifdef _WIN32
+// An entry of several pieces reaches a file or a pipe in a single write, the
+// second and every later entry as much as the first: the buffer that joins
+// the pieces is free again once an entry is out.
+TEST(Log, WindowsEveryEntryIsOneWrite) {
+  ASSERT_TRUE(faults::Patched("WriteFile"));
+  const Error err = Error::FromPieces({OwnedPiece("exit status "), OwnedPiece("3")});
+  std::vector<std::string> want;
+  StderrCapture capture;
+  for (int i = 0; i < 4; ++i) {
+    const std::string n = std::to_string(i);
+    unsigned long before = faults::Calls("WriteFile");
+    if (i % 2 == 0) {
+      Log({"entry ", n, "\r\n"});
+      want.push_back("entry " + n + "\r\n");
+    } else {
+      LogError("entry " + n + ": ", err, "\r\n");
+      want.push_back("entry " + n + ": exit status 3\r\n");
+    }
+    EXPECT_EQ(faults::Calls("WriteFile") - before, 1u) << "writes of entry " << i;
+  }
+  std::string out = capture.Finish();
+  size_t at = 0;
+  for (const std::string& w : want) {
+    ASSERT_LE(at + kStampSize + w.size(), out.size()) << out;
+    EXPECT_EQ(out.substr(at + kStampSize, w.size()), w);
+    at += kStampSize + w.size();
+  }
+  EXPECT_EQ(at, out.size()) << out;
+}
+#endif
 
 // Entries of a dozen to a score of pieces, beside the timestamp and the line
 // end that the sink adds: every piece arrives once and in order, with the
@@ -280,38 +313,53 @@ TEST(Log, ClosedPipeDoesNotKillTheProcess) {
 // reads it with an event loop may leave it) and a reader that comes late and
 // reads slowly: every write that finds the pipe full takes part or none of
 // the entry, and the rest must still follow, whole and in order. One entry
-// small enough to be joined into a single write, one written piece by piece.
+// small enough to be joined into a single write, one written piece by piece;
+// each through the pipe's end as it was made, and through a duplicate of it
+// with the right to write data and no other, which may not ask the pipe for
+// its state (a parent may hand its child such a handle).
 TEST(Log, WindowsPipeThatDoesNotWaitGetsTheWholeEntryFromASlowReader) {
-  for (size_t size : {size_t{300} << 10, size_t{3} << 20}) {
-    SCOPED_TRACE(size);
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE r = nullptr, w = nullptr;
-    ASSERT_TRUE(CreatePipe(&r, &w, &sa, 4096));
-    SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
-    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
-    ASSERT_TRUE(SetNamedPipeHandleState(w, &mode, nullptr, nullptr));
-    std::string line = "log_writer big ";
-    line += std::to_string(size);
-    HANDLE process =
-        testing_support::StartWithStderr(testing_support::BuiltProgram("log_writer"), line, w);
-    ASSERT_NE(process, nullptr);
-    CloseHandle(w);
+  for (bool writeOnly : {false, true}) {
+    for (size_t size : {size_t{300} << 10, size_t{3} << 20}) {
+      SCOPED_TRACE(std::to_string(size) + (writeOnly ? " bytes, write-only handle" : " bytes"));
+      SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+      HANDLE r = nullptr, w = nullptr;
+      ASSERT_TRUE(CreatePipe(&r, &w, &sa, 4096));
+      SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+      DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+      ASSERT_TRUE(SetNamedPipeHandleState(w, &mode, nullptr, nullptr));
+      if (writeOnly) {
+        HANDLE d = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), w, GetCurrentProcess(), &d,
+                                    FILE_WRITE_DATA, TRUE, 0));
+        CloseHandle(w);
+        w = d;
+        DWORD state = 0;
+        EXPECT_FALSE(GetNamedPipeHandleState(w, &state, nullptr, nullptr, nullptr, nullptr, 0))
+            << "the write-only handle may ask the pipe for its state";
+      }
+      std::string line = "log_writer big ";
+      line += std::to_string(size);
+      HANDLE process =
+          testing_support::StartWithStderr(testing_support::BuiltProgram("log_writer"), line, w);
+      ASSERT_NE(process, nullptr);
+      CloseHandle(w);
 
-    Sleep(500);  // the pipe fills up before anyone reads
-    std::string log;
-    char buf[4096];
-    DWORD n = 0;
-    for (int reads = 0; ::ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0; ++reads) {
-      log.append(buf, n);
-      if (reads % 64 == 0) Sleep(1);
+      Sleep(500);  // the pipe fills up before anyone reads
+      std::string log;
+      char buf[4096];
+      DWORD n = 0;
+      for (int reads = 0; ::ReadFile(r, buf, sizeof buf, &n, nullptr) && n > 0; ++reads) {
+        log.append(buf, n);
+        if (reads % 64 == 0) Sleep(1);
+      }
+      CloseHandle(r);
+      WaitForSingleObject(process, INFINITE);
+      DWORD code = 1;
+      GetExitCodeProcess(process, &code);
+      CloseHandle(process);
+      EXPECT_EQ(code, 0u);
+      expectBigEntry(log, size);
     }
-    CloseHandle(r);
-    WaitForSingleObject(process, INFINITE);
-    DWORD code = 1;
-    GetExitCodeProcess(process, &code);
-    CloseHandle(process);
-    EXPECT_EQ(code, 0u);
-    expectBigEntry(log, size);
   }
 }
 #endif

@@ -9,6 +9,10 @@ endforeach()
 if(WIN32)
   # The system's own splitter, to compare ours with.
   target_link_libraries(args_test PRIVATE shell32)
+  # The sink's writes counted, and the file functions failed, by the fault
+  # injector.
+  target_link_libraries(log_test PRIVATE faults)
+  target_link_libraries(fs_test PRIVATE faults)
 endif()
 
 add_dependencies(args_test args_echo)

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "longpath.h"
 #include "utf.h"
 
 namespace {
@@ -25,9 +26,17 @@ bool listedAsDirectory(const WIN32_FIND_DATAW& fd) {
 
 }  // namespace
 
+// Both name their paths to the system in the extended-length form: where
+// the system has long paths disabled, a relative path whose full form has
+// MAX_PATH characters or more fails as "path not found", which would pass
+// over a marker that is there as absent. The errors name the path as given.
+
 Result<std::vector<DirEntry>> ListDir(std::string_view dir) {
-  std::wstring pattern = Widen(dir);
-  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  // An empty name stands for the current directory, as the pattern "*" does.
+  Result<std::wstring> full = ExtendedLengthPath(dir.empty() ? std::string_view(".") : dir);
+  if (full.err) return {{}, full.err};
+  std::wstring pattern = std::move(full.value);
+  if (pattern.back() != L'\\') pattern += L'\\';
   pattern += L'*';
 
   WIN32_FIND_DATAW fd;
@@ -54,7 +63,9 @@ Result<std::vector<DirEntry>> ListDir(std::string_view dir) {
 }
 
 Error StatPath(std::string_view path) {
-  std::wstring wide = Widen(path);
+  Result<std::wstring> full = ExtendedLengthPath(path);
+  if (full.err) return full.err;
+  const std::wstring& wide = full.value;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data))
     return Error::System("GetFileAttributesEx", path, static_cast<int>(GetLastError()));

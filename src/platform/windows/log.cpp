@@ -33,14 +33,13 @@ SRWLOCK joinLock = SRWLOCK_INIT;
 // inside that and inside what a pipe or file write takes at once.
 constexpr DWORD kMostPerWrite = 1u << 30;
 
-// Whether `h` is a pipe end set not to wait (PIPE_NOWAIT): a write to it
-// that finds the pipe full returns at once, with part or none of its bytes
-// taken.
-bool doesNotWait(HANDLE h) {
-  DWORD state = 0;
-  return GetNamedPipeHandleState(h, &state, nullptr, nullptr, nullptr, nullptr, 0) &&
-         (state & PIPE_NOWAIT);
-}
+// Whether `h` is a pipe. A write to a pipe that goes through but takes
+// none of its bytes found it full and set not to wait (PIPE_NOWAIT): a pipe
+// that waits returns only once it has taken the whole write. The pipe's own
+// state is not asked: that needs the right to read its attributes, which a
+// handle opened for writing alone may lack, and the entry must not be cut
+// for it. The type needs no right at all.
+bool isPipe(HANDLE h) { return GetFileType(h) == FILE_TYPE_PIPE; }
 
 // Writes all of `data`, going on where each write stopped. On a pipe that
 // does not wait, a write that took nothing is tried again a moment later
@@ -55,7 +54,7 @@ bool writeAll(HANDLE h, const char* data, size_t size) {
     DWORD written = 0;
     if (!WriteFile(h, data, chunk, &written, nullptr)) return false;
     if (written == 0) {
-      if (!noWait) noWait = doesNotWait(h);
+      if (!noWait) noWait = isPipe(h);
       if (!*noWait) return false;
       most = std::max<DWORD>(chunk / 2, 1);
       Sleep(chunk <= 4096 ? 1 : 0);

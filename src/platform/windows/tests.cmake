@@ -10,3 +10,8 @@ launcher_test(relay_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_test.cpp
   LIBS platform testsupport)
 add_dependencies(relay_test scripted_child)
+
+# Paths in the form that no limit on their length applies to.
+launcher_test(longpath_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/longpath_test.cpp
+  LIBS platform testsupport)
