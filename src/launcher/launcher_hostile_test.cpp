@@ -395,6 +395,12 @@ TEST(LauncherHostileTest, FailingSystemCallsAreRetriedOrReportedNeverHidden) {
        .inject = {"-e", "trace=poll", "-e", "inject=poll:error=EINVAL:when=1"},
        .expect = Expect::Reported,
        .reason = "exit status 3; waiting for output failed: " + msg(EINVAL)},
+      // The output was still read whole, but the run is no success.
+      {.name = "poll fails for good, the worker exits with 0",
+       .inject = {"-e", "trace=poll", "-e", "inject=poll:error=EINVAL:when=1"},
+       .exitCode = "0",
+       .expect = Expect::Reported,
+       .reason = "exit status 0; waiting for output failed: " + msg(EINVAL)},
       {.name = "poll fails on every call",
        .inject = {"-e", "trace=poll", "-e", "inject=poll:error=EINVAL"},
        .expect = Expect::Reported,
