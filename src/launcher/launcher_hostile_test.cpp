@@ -6,10 +6,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -229,8 +229,9 @@ void CarelessParentLoweringTheHardLimit() { LeaveCarelessState({5, 50, 60}, 40, 
 // close_range refused by a seccomp filter that answers EPERM for it, as the
 // filters of container runtimes older than the call do. Installed in the
 // process that then runs strace; it is kept across each exec, so the
-// launcher and its child run under it. (It checks the call's number alone:
-// the test and the launcher are built for the same system.)
+// launcher and its child run under it; where it cannot be installed, the
+// run ends with status 123 before strace starts. (It checks the call's
+// number alone: the test and the launcher are built for the same system.)
 void RefuseCloseRange() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -239,8 +240,8 @@ void RefuseCloseRange() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER,
-                                                           &program) != 0)
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
     _exit(123);
 }
 // Descriptors leaked at every other number from 3 to 63: the launcher's own
