@@ -6,15 +6,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +226,35 @@ void CarelessParent() { LeaveCarelessState({5, 50}, 40, RLIM_INFINITY); }
 // The hard limit as well: no limit bounds the open descriptors any more.
 void CarelessParentLoweringTheHardLimit() { LeaveCarelessState({5, 50, 60}, 40, 55); }
 
+// close_range refused by a seccomp filter that answers EPERM for it, as the
+// filters of container runtimes older than the call do. Installed in the
+// process that then runs strace; it is kept across each exec, so the
+// launcher and its child run under it; where it cannot be installed, the
+// run ends with status 123 before strace starts. (It checks the call's
+// number alone: the test and the launcher are built for the same system.)
+void RefuseCloseRange() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    _exit(123);
+}
+// Descriptors leaked at every other number from 3 to 63: the launcher's own
+// take the numbers between them, so that whichever number its child's start
+// report pipe gets, the numbers on either side of it, at the edges of the
+// two ranges that the child closes around it, are leaked.
+void LeaveDescriptorsAtTheEdges() {
+  RefuseCloseRange();
+  int null = open("/dev/null", O_RDONLY);
+  for (int fd = 3; fd < 64; fd += 2) dup2(null, fd);
+  if (null % 2 == 0) close(null);
+}
+
 TEST(LauncherHostileTest, WorkerGetsWhatTheStarterGaveExceptTheLaunchersOwnState) {
   struct Case {
     const char* name;
@@ -395,6 +430,12 @@ TEST(LauncherHostileTest, FailingSystemCallsAreRetriedOrReportedNeverHidden) {
        .inject = {"-e", "trace=poll", "-e", "inject=poll:error=EINVAL:when=1"},
        .expect = Expect::Reported,
        .reason = "exit status 3; waiting for output failed: " + msg(EINVAL)},
+      // The output was still read whole, but the run is no success.
+      {.name = "poll fails for good, the worker exits with 0",
+       .inject = {"-e", "trace=poll", "-e", "inject=poll:error=EINVAL:when=1"},
+       .exitCode = "0",
+       .expect = Expect::Reported,
+       .reason = "exit status 0; waiting for output failed: " + msg(EINVAL)},
       {.name = "poll fails on every call",
        .inject = {"-e", "trace=poll", "-e", "inject=poll:error=EINVAL"},
        .expect = Expect::Reported,
@@ -429,6 +470,13 @@ TEST(LauncherHostileTest, FailingSystemCallsAreRetriedOrReportedNeverHidden) {
                   "-e", "inject=openat:error=ENOENT:when=2"},
        .expect = Expect::Recovered,
        .prepare = CarelessParentLoweringTheHardLimit},
+      // Every open of /proc/self/fd fails: both ranges around the start
+      // report's pipe are probed.
+      {.name = "close_range refused and no /proc, descriptors leaked at the edges of the ranges",
+       .inject = {"-f", "--quiet=attach,path-resolution", "-P", "/proc/self/fd", "-e",
+                  "inject=openat:error=ENOENT"},
+       .expect = Expect::Recovered,
+       .prepare = LeaveDescriptorsAtTheEdges},
       {.name = "the child's report of a failed exec is interrupted",
        .inject = {"-f", "-e", "trace=write", "-e", "inject=write:error=EINTR:when=1"},
        .expect = Expect::Reported,

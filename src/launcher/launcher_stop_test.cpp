@@ -70,7 +70,9 @@ std::vector<std::string> OneRequestReported(const std::string& name) {
 // An installation whose only epoch, "e1", holds the stop request worker.
 class StopInstallation : public Installation {
  public:
-  StopInstallation() : Installation("install", "stop_request_worker") {
+  // `launcher`: the built program to install as the launcher.
+  explicit StopInstallation(std::string_view launcher = "launcher")
+      : Installation("install", "stop_request_worker", launcher) {
     Add("e1", Kind::Unverified);
   }
 
@@ -306,6 +308,39 @@ TEST(LauncherStopTest, HangUpOfTheSessionsTerminalReachesTheWorker) {
   Ended e = Finish(l);
   EXPECT_EQ(e.status, 1) << e.log;
   EXPECT_EQ(Entries(e.log), OneRequestReported("HUP")) << e.log;
+}
+
+// The new child takes a key from the terminal itself while it is still the
+// launcher's copy, before its first call: the launcher's test build holds it
+// there (its first sigprocmask, which the fault injector wraps) while the
+// key is pressed. The launcher leaves such a request to the child, which has
+// it already; the child raises it again once its dispositions are the
+// defaults, so that it ends by it before the worker's program runs.
+TEST(LauncherStopTest, KeyFromTheTerminalThatTheNewChildTakesBeforeItsProgramEndsIt) {
+  int master, slave;
+  ASSERT_NO_FATAL_FAILURE(OpenTerminal(master, slave));
+  StopInstallation inst("launcher_faults");
+  const std::string report = inst.Path("faults-report.txt");
+  Launched l = Start(inst,
+                     {"TEST_FAULTS=sigprocmask:delay3000:1", "TEST_FAULTS_REPORT=" + report,
+                      "STOP_WORKER_WAIT_S=2"},
+                     OnTerminal, slave);
+  close(slave);
+  // The child exists and waits in its first call: nothing else of the
+  // injector's has come by then.
+  const std::string held = "started\nheld sigprocmask 1\n";
+  std::string seen;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       seen != held && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
+    seen = fs::exists(U8Path(report)) ? ReadFile(report) : "";
+  EXPECT_EQ(seen, held);
+  ASSERT_EQ(write(master, "\x03", 1), 1);
+  Ended e = Finish(l);
+  close(master);
+  EXPECT_EQ(e.status, 1) << e.log;
+  EXPECT_EQ(Entries(e.log), (std::vector<std::string>{Entry("Running: " + kWorkerPath),
+                                                      WorkerFailed("signal: interrupt", "", "")}))
+      << e.log;
 }
 
 TEST(LauncherStopTest, RequestJustAsTheWorkerStartsIsNeitherLostNorDoubled) {

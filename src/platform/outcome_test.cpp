@@ -57,6 +57,9 @@ TEST(OutcomeTest, ReasonNamesTheOutcomeThenEachFailureInDraining) {
       {{exited, 3, nullptr, {0, 0}, kNoData},
        "exit status 3; waiting for output failed: " + noData,
        kNoData},
+      {{exited, 0, nullptr, {0, 0}, kNoData},
+       "exit status 0; waiting for output failed: " + noData,
+       kNoData},
       // An exit that could not be had does not hide what was lost of the
       // output, and its own failure comes first.
       {{unknown, static_cast<unsigned long>(kDenied), nullptr, {0, kNoData}, kAborted},

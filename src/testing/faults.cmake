@@ -9,13 +9,14 @@ if(WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/windows/faults.cpp)
   target_link_options(faults INTERFACE -Wl,--wrap=main)
 else()
-  # The allocation functions, vfork as the moment the child starts and main
-  # as the moment from which calls are counted are wrapped at link time; the
-  # system calls proper are failed from outside with strace.
+  # The allocation functions, sigprocmask (the new child's first call), vfork
+  # as the moment the child starts and main as the moment from which calls
+  # are counted are wrapped at link time; the system calls proper are failed
+  # from outside with strace.
   add_library(faults OBJECT ${CMAKE_CURRENT_LIST_DIR}/faults_core.cpp
     ${CMAKE_CURRENT_LIST_DIR}/posix/faults.cpp)
   target_link_options(faults INTERFACE
-    -Wl,--wrap=main,--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=vfork)
+    -Wl,--wrap=main,--wrap=malloc,--wrap=calloc,--wrap=realloc,--wrap=sigprocmask,--wrap=vfork)
 endif()
 target_include_directories(faults PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 

@@ -5,8 +5,9 @@
 // product: it sets itself up before the program's own static initializers,
 // counts from the start of main, and lets the calls it does not know of pass
 // untouched. On Windows it knows the program's calls to KERNEL32 and to the
-// C runtime; on POSIX the C runtime's allocation functions (the system calls
-// proper are failed from outside there, with strace).
+// C runtime; on POSIX the C runtime's allocation functions and sigprocmask,
+// a new child's first call (the system calls proper are failed from outside
+// there, with strace).
 //
 // A program that carries it is configured by its environment at start-up:
 //

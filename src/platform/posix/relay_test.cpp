@@ -1,6 +1,7 @@
 // Tests of the stop relay's part in a run, driven through the steps that a
 // run takes (subprocess.cpp) with children of the test's own, so that a
-// request can be made to come at any one of those steps.
+// request can be made to come at any one of those steps; and of the signal
+// mask that a relay leaves when it goes.
 #include "relay.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "subprocess.h"
@@ -93,6 +95,65 @@ TEST(RelayTest, TerminalRequestBeforeTheChildExistsIsPassedOnInEveryRun) {
     for (int i = 0; i < c.runsBefore; ++i) ASSERT_EQ(RunOnce(Request::kNone), 0);
     EXPECT_EQ(RunOnce(c.request), c.wantSignal);
   }
+}
+
+using Signals = std::set<int>;
+
+// This thread's signal mask, as the signals it blocks.
+Signals BlockedNow() {
+  sigset_t mask;
+  EXPECT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+  Signals blocked;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&mask, sig) == 1) blocked.insert(sig);
+  return blocked;
+}
+
+// `sigs` without those of `taken`.
+Signals Without(const Signals& sigs, const Signals& taken) {
+  Signals left;
+  for (int sig : sigs)
+    if (!taken.contains(sig)) left.insert(sig);
+  return left;
+}
+
+// A relay unblocks the stop signals that it catches while it lives, and when
+// it goes this thread's mask is exactly what it was before: the signals it
+// unblocked are blocked again, and no other. Each relay, on its own mask:
+// the cases run in turn, each after the last one's relay has gone.
+TEST(RelayTest, MaskIsWhatItWasOnceTheRelayGoes) {
+  const Signals stops = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  struct Case {
+    const char* name;
+    Signals blocked;  // when the relay is made
+    Signals ignored;  // when the relay is made: it does not catch them
+  } cases[] = {
+      {"TERM and USR1 blocked", {SIGTERM, SIGUSR1}, {}},
+      {"nothing blocked, after a relay that unblocked TERM", {}, {}},
+      {"INT and QUIT blocked", {SIGINT, SIGQUIT}, {}},
+      {"every stop signal blocked", stops, {}},
+      {"HUP ignored, HUP and TERM blocked", {SIGHUP, SIGTERM}, {SIGHUP}},
+  };
+  sigset_t saved;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &saved), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : c.blocked) sigaddset(&mask, sig);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &mask, nullptr), 0);
+    for (int sig : c.ignored) signal(sig, SIG_IGN);
+    const Signals before = BlockedNow();
+    ASSERT_EQ(before, c.blocked);
+    {
+      process::StopRelay relay;
+      EXPECT_EQ(BlockedNow(), Without(c.blocked, Without(stops, c.ignored)));
+      EXPECT_EQ(RunOnce(Request::kNone), 0);
+    }
+    EXPECT_EQ(BlockedNow(), before);
+    for (int sig : c.ignored) signal(sig, SIG_DFL);
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 }  // namespace

@@ -4,3 +4,10 @@
 launcher_test(relay_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_test.cpp
   LIBS platform testsupport)
+
+# Directory listings on a file system that reports no entry types: readdir
+# is wrapped at link time, so that the test can take the types away.
+launcher_test(fs_untyped_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fs_untyped_test.cpp
+  LIBS platform testsupport)
+target_link_options(fs_untyped_test PRIVATE -Wl,--wrap=readdir)

@@ -1,15 +1,18 @@
 // Fault injection: only POSIX specific code.
 //
-// The allocation functions of the C runtime (which operator new calls too)
-// and vfork, as the moment the child is made, are wrapped at link time
-// (-Wl,--wrap=...), so that every call of them in the program, the C and
-// C++ runtimes' own included, comes through here first. The system calls
+// The allocation functions of the C runtime (which operator new calls too),
+// sigprocmask, and vfork, as the moment the child is made, are wrapped at
+// link time (-Wl,--wrap=...), so that every call of them in the program, the
+// C and C++ runtimes' own included, comes through here first. sigprocmask is
+// the first call of a new child, made while it still shares our memory: held
+// there, the child waits before it has blocked any signal. The system calls
 // proper are failed from outside, with strace, which can fail any of them in
 // any process.
 #include "faults.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,14 +26,15 @@ extern "C" {
 void* __real_malloc(size_t size);
 void* __real_calloc(size_t count, size_t size);
 void* __real_realloc(void* p, size_t size);
+int __real_sigprocmask(int how, const sigset_t* set, sigset_t* old);
 }
 
 namespace faults {
 
 namespace {
 
-enum Id { kMalloc, kCalloc, kRealloc, kCalls };
-constexpr const char* kNames[kCalls] = {"malloc", "calloc", "realloc"};
+enum Id { kMalloc, kCalloc, kRealloc, kSigprocmask, kCalls };
+constexpr const char* kNames[kCalls] = {"malloc", "calloc", "realloc", "sigprocmask"};
 
 int report = -1;
 
@@ -109,6 +113,15 @@ void* __wrap_realloc(void* p, size_t size) {
     return nullptr;
   }
   return __real_realloc(p, size);
+}
+
+int __wrap_sigprocmask(int how, const sigset_t* set, sigset_t* old) {
+  faults::core::Verdict v = faults::core::Enter(faults::kSigprocmask);
+  if (v.fail) {
+    errno = static_cast<int>(v.error);
+    return -1;
+  }
+  return __real_sigprocmask(how, set, old);
 }
 
 // Called as the child is made, just before the vfork.
