@@ -518,8 +518,13 @@ TEST(LauncherFaultsTest, EveryCallOnTheRunPathCanFailAndIsNeverHidden) {
       {"allocation for the start, twice", {{"malloc", ENOMEM, 1, 2}}, Expect::kCannotContinue},
       {"allocation for the start, every", {{"malloc", ENOMEM, 1, 0}}, Expect::kCannotContinue},
 
+      // Whether there is a console to start the worker on: a console list
+      // that cannot be had counts as none, and the worker gets a console of
+      // its own without a window (the wait for it to join ours then lasts
+      // to its end).
+      {"console list, the start's", {{"GetConsoleProcessList", kNoMemory}}, Expect::kClean},
       // Waiting for the worker to join the console.
-      {"console list, first", {{"GetConsoleProcessList", kNoMemory}}, Expect::kClean},
+      {"console list, the wait's first", {{"GetConsoleProcessList", kNoMemory, 2}}, Expect::kClean},
       {"console list, every", {noConsoleList}, Expect::kClean},
 
       // Draining the output.

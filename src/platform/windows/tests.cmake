@@ -10,3 +10,8 @@ launcher_test(relay_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/relay_test.cpp
   LIBS platform testsupport)
 add_dependencies(relay_test scripted_child)
+
+# The console that a child is started on.
+launcher_test(spawn_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/spawn_test.cpp
+  LIBS platform testsupport)
