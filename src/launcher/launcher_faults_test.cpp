@@ -830,8 +830,9 @@ TEST(LauncherFaultsTest, KilledLauncherTakesTheWorkerAlongWhereverItsJobCouldBeH
     bool ended = !w || WaitForSingleObject(w, 2000) == WAIT_OBJECT_0;
     if (w && !ended) TerminateProcess(w, 9);
     if (w) CloseHandle(w);
-    EXPECT_EQ(ended, c.inJob) << (c.inJob ? "the worker outlived the launcher"
-                                          : "the worker, in no job of the launcher's, ended with it");
+    EXPECT_EQ(ended, c.inJob) << (c.inJob
+                                      ? "the worker outlived the launcher"
+                                      : "the worker, in no job of the launcher's, ended with it");
   }
 }
 

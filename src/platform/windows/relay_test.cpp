@@ -1,6 +1,8 @@
 // Tests of the stop relay on Windows, in this process: the console's Ctrl+C
 // sent to a console of our own while no child, one child or the next uses
 // the relay. The children are scripted_child.
+#include "relay.h"
+
 #include <windows.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "relay.h"
 #include "subprocess.h"
 #include "testing.h"
 #include "windows/console.h"

@@ -327,8 +327,8 @@ Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdi
   si.StartupInfo.hStdInput = stdio.in.get();
   si.StartupInfo.hStdOutput = stdio.out.childEnd.get();
   si.StartupInfo.hStdError = stdio.err.childEnd.get();
-  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                      CREATE_SUSPENDED | ConsoleFlags(HaveConsole());
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
+                      ConsoleFlags(HaveConsole());
   // The application name is always given, so the system makes no search of
   // its own (which would include the current directory).
   auto create = [&] {
