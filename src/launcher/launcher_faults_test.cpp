@@ -401,6 +401,7 @@ constexpr int kBadHandle = ERROR_INVALID_HANDLE;
 constexpr int kDevice = ERROR_IO_DEVICE;
 constexpr int kTooMany = ERROR_TOO_MANY_OPEN_FILES;
 constexpr int kNoQuota = ERROR_NOT_ENOUGH_QUOTA;
+constexpr int kNotSupported = ERROR_NOT_SUPPORTED;
 
 // Every call of the run path, from the start of the worker to the outcome
 // in the log, failing at its first occurrence, at a later one and at every
@@ -454,10 +455,26 @@ TEST(LauncherFaultsTest, EveryCallOnTheRunPathCanFailAndIsNeverHidden) {
        {{"UpdateProcThreadAttribute", kNoMemory}},
        Expect::kStartFailed,
        "attribute list"},
+      // The job is the launcher's own addition and never costs the run:
+      // refused as an attribute (before Windows 10), the suspended worker is
+      // assigned to it; where that is refused too, or the start with it is
+      // denied (inside a job that cannot be nested), the worker runs without
+      // it. A start denied without it as well is the program's own failure.
+      {"job list refused", {{"UpdateProcThreadAttribute", kNotSupported, 2}}, Expect::kClean},
       {"job list, second",
        {{"UpdateProcThreadAttribute", ERROR_INVALID_PARAMETER, 2}},
+       Expect::kClean},
+      {"job list refused, and the assignment",
+       {{"AssignProcessToJobObject", kDenied}, {"UpdateProcThreadAttribute", kNotSupported, 2}},
+       Expect::kClean},
+      {"start denied with the job list", {{"CreateProcessW", kDenied}}, Expect::kClean},
+      {"start denied with the job list, and the assignment",
+       {{"AssignProcessToJobObject", kDenied}, {"CreateProcessW", kDenied}},
+       Expect::kClean},
+      {"start denied with the job list and without",
+       {{"CreateProcessW", kDenied, 1, 2}},
        Expect::kStartFailed,
-       "attribute list"},
+       ""},
       {"attributes, every",
        {{"UpdateProcThreadAttribute", kNoMemory, 1, 0}},
        Expect::kStartFailed,
@@ -501,8 +518,13 @@ TEST(LauncherFaultsTest, EveryCallOnTheRunPathCanFailAndIsNeverHidden) {
       {"allocation for the start, twice", {{"malloc", ENOMEM, 1, 2}}, Expect::kCannotContinue},
       {"allocation for the start, every", {{"malloc", ENOMEM, 1, 0}}, Expect::kCannotContinue},
 
+      // Whether there is a console to start the worker on: a console list
+      // that cannot be had counts as none, and the worker gets a console of
+      // its own without a window (the wait for it to join ours then lasts
+      // to its end).
+      {"console list, the start's", {{"GetConsoleProcessList", kNoMemory}}, Expect::kClean},
       // Waiting for the worker to join the console.
-      {"console list, first", {{"GetConsoleProcessList", kNoMemory}}, Expect::kClean},
+      {"console list, the wait's first", {{"GetConsoleProcessList", kNoMemory, 2}}, Expect::kClean},
       {"console list, every", {noConsoleList}, Expect::kClean},
 
       // Draining the output.
@@ -753,6 +775,64 @@ TEST(LauncherFaultsTest, StopRequestDuringTheStartEndsTheChildBeforeItRuns) {
       EXPECT_TRUE(Fired(report, f.call)) << f.call << " was not made to fail";
     EXPECT_FALSE(inst.WorkerReport()) << "the worker ran";
     EXPECT_EQ(WorkerLeftRunning(inst), "");
+  }
+}
+
+// Killed outright, the launcher takes the worker with it wherever the worker
+// could be put into the launcher's job: by the job list, or, where the
+// system refuses the job list (before Windows 10) or denies the start with
+// it (inside a job that cannot be nested), by assigning the suspended worker
+// to it. Where that is refused as well, the worker runs without the job and
+// outlives the launcher: the one thing lost.
+TEST(LauncherFaultsTest, KilledLauncherTakesTheWorkerAlongWhereverItsJobCouldBeHad) {
+  testing_support::UseOwnConsole();
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    bool inJob;
+  } cases[] = {
+      {"the job list", {}, true},
+      {"the job list refused", {{"UpdateProcThreadAttribute", kNotSupported, 2}}, true},
+      {"the start with the job list denied", {{"CreateProcessW", kDenied}}, true},
+      {"the job list refused, and the assignment",
+       {{"UpdateProcThreadAttribute", kNotSupported, 2}, {"AssignProcessToJobObject", kDenied}},
+       false},
+      {"the start with the job list denied, and the assignment",
+       {{"CreateProcessW", kDenied}, {"AssignProcessToJobObject", kDenied}},
+       false},
+  };
+  Trace t = TraceRun(
+      {"WriteFile", "UpdateProcThreadAttribute", "CreateProcessW", "AssignProcessToJobObject"}, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultsInstallation inst;
+    std::string rules = RulesFor(Row{c.name, c.faults, Expect::kClean}, t);
+    // The worker waits long after its report, for the launcher to be killed.
+    std::vector<std::string> env = {"TEST_WORKER_PAUSE_MS=60000",
+                                    "TEST_FAULTS_REPORT=" + inst.ReportPath()};
+    if (!rules.empty()) env.push_back("TEST_FAULTS=" + rules);
+    Started s = StartOnConsole(inst, env);
+    std::optional<Report> worker;
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         !worker && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+      worker = inst.WorkerReport();
+    std::vector<std::string> report = inst.FaultsReport();
+    for (const Fault& f : c.faults)
+      EXPECT_TRUE(Fired(report, f.call)) << f.call << " was not made to fail";
+    EXPECT_TRUE(TerminateProcess(s.process, 9));
+    Finish(s);
+    if (!worker) {
+      ADD_FAILURE() << "the worker did not run";
+      WorkerLeftRunning(inst);
+      continue;
+    }
+    HANDLE w = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, worker->pid);
+    bool ended = !w || WaitForSingleObject(w, 2000) == WAIT_OBJECT_0;
+    if (w && !ended) TerminateProcess(w, 9);
+    if (w) CloseHandle(w);
+    EXPECT_EQ(ended, c.inJob) << (c.inJob
+                                      ? "the worker outlived the launcher"
+                                      : "the worker, in no job of the launcher's, ended with it");
   }
 }
 

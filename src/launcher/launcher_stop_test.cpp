@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -472,31 +473,47 @@ TEST(LauncherStopTest, CtrlBreakOnTheConsoleReachesTheWorkerOnceAndItsReportIsKe
   ExpectConsoleEventReachesTheWorkerOnce(CTRL_BREAK_EVENT, "BREAK");
 }
 
+// Whether a process other than us and `launcher` is on our console: the
+// worker, which has then joined it.
+bool WorkerOnTheConsole(HANDLE launcher) {
+  DWORD ids[64];
+  DWORD n = GetConsoleProcessList(ids, static_cast<DWORD>(std::size(ids)));
+  DWORD ours = GetCurrentProcessId(), its = GetProcessId(launcher);
+  return n > std::size(ids) ||
+         std::any_of(ids, ids + n, [&](DWORD id) { return id != ours && id != its; });
+}
+
 TEST(LauncherStopTest, CtrlCJustAsTheWorkerStartsIsNeitherLostNorDoubled) {
   // The event lands somewhere around the worker's start: either the worker
   // is not run at all, or it gets the event once, as a counted request or by
-  // the default handling that ends it before its handler is in place.
+  // the default handling that ends it before its handler is in place. The
+  // launcher lets the worker run only once it is on the console, so an event
+  // sent before that is the launcher's to honour.
   //
-  // Wine now and then delivers an event sent in the first moments of a new
-  // process to no one, though the process is on the console's list already
-  // (in about one run of this test in forty): the worker then waits out its
-  // time and tells that no request came. The launcher cannot see that, so
-  // under Wine such a round is tried again, twice at most.
+  // Wine has been seen to deliver an event sent in the first moments of a
+  // new process to no one, though the process was on the console's list
+  // already: the worker then waits out its time and tells that no request
+  // came. Such a round is made again, once in the whole test, and only when
+  // the worker was seen on the console before the event was sent: an event
+  // lost before it had joined is the launcher's fault.
   testing_support::UseOwnConsole();
   const std::string none = WorkerFailed("exit status 4", "requests: none\n", "");
+  bool retried = false;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::string> entries;
-    for (int tries = 0; tries < 3; ++tries) {
+    for (;;) {
       StopInstallation inst;
       Launched l = Start(inst, {"STOP_WORKER_WAIT_S=5"});
       std::string seen = ReadLogUntil(l, "Running: ");
       Sleep(static_cast<DWORD>(round * 10));
+      bool joined = WorkerOnTheConsole(l.process);
       ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
       Ended e = Finish(l);
       entries = Entries(seen + e.log);
       ASSERT_EQ(entries.size(), 2u) << seen + e.log;
-      if (entries[1] != none || !testing_support::RunningUnderWine()) break;
+      if (entries[1] != none || !joined || retried || !testing_support::RunningUnderWine()) break;
+      retried = true;
     }
     std::vector<std::string> fine = {
         WorkerFailed("exit status 3", "requests: C\n", "last words\n"),

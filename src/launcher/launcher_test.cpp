@@ -14,6 +14,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include "windows/console.h"
 #include "windows/utf.h"
 #else
 #include <fcntl.h>
@@ -680,6 +681,56 @@ TEST(LauncherRunTest, OutOfMemoryBeforeTheStartEndsTheRun) {
   ASSERT_FALSE(o.entries.empty()) << o.log;
   EXPECT_EQ(o.entries.back(), Entry("Unable to continue: out of memory"));
   EXPECT_FALSE(inst.WorkerReport()) << "the worker ran";
+}
+#endif
+
+#ifdef _WIN32
+// A launcher started without a console (detached, as a scheduler, a GUI tool
+// or a service wrapper may start it) starts its console worker on a console
+// without a window, where the system would open a new console window on the
+// user's desktop; a launcher on a console shares it with its worker. The
+// worker tells what console it has.
+TEST(LauncherRunTest, WorkerOfALauncherWithoutAConsoleOpensNoConsoleWindow) {
+  testing_support::UseOwnConsole();
+  struct Case {
+    const char* name;
+    DWORD flags;
+    std::string console;  // what the worker reports, up to the count
+  } cases[] = {
+      // Us, the launcher and the worker.
+      {"on our console", 0, "3"},
+      {"detached", DETACHED_PROCESS, "no window 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst;
+    inst.Add("e07", Kind::Verified);
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE logRead = nullptr, logWrite = nullptr;
+    ASSERT_TRUE(CreatePipe(&logRead, &logWrite, &sa, 1 << 20));
+    SetHandleInformation(logRead, HANDLE_FLAG_INHERIT, 0);
+    HANDLE launcher = testing_support::StartWithStderr(
+        inst.Launcher(), "\"" + inst.Launcher() + "\"", logWrite, inst.Dir(), c.flags);
+    CloseHandle(logWrite);
+    ASSERT_NE(launcher, nullptr);
+    std::string log;
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(logRead, buf, sizeof buf, &n, nullptr) && n > 0) log.append(buf, n);
+    CloseHandle(logRead);
+    WaitForSingleObject(launcher, INFINITE);
+    DWORD status = 99;
+    GetExitCodeProcess(launcher, &status);
+    CloseHandle(launcher);
+    std::vector<std::string> entries;
+    EXPECT_TRUE(testing_support::SplitEntries(log, entries));
+    EXPECT_EQ(entries, (std::vector<std::string>{Entry("Running: " + WorkerPath("e07")),
+                                                 Entry("Worker succeeded")}));
+    EXPECT_EQ(status, 0u);
+    std::optional<Report> report = inst.WorkerReport();
+    ASSERT_TRUE(report) << "the worker did not run";
+    EXPECT_TRUE(report->console.ends_with(c.console)) << report->console;
+  }
 }
 #endif
 

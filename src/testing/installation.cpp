@@ -105,6 +105,7 @@ std::optional<Report> ReadReport(const std::string& path) {
     if (key == "ignored") r.ignored = Unhex(value);
     if (key == "blocked") r.blocked = Unhex(value);
     if (key == "fds") r.fds = Unhex(value);
+    if (key == "console") r.console = Unhex(value);
   }
   return r;
 }

@@ -46,6 +46,9 @@ struct Report {
   // POSIX: what it started with, as lists of decimal numbers separated by
   // blanks: the signals ignored, the signals blocked, the descriptors above 2.
   std::string ignored, blocked, fds;
+  // Windows: its console, "none" or "window N" or "no window N" (N processes
+  // on it).
+  std::string console;
 };
 
 // The report at `path`; unset when there is none (the worker did not run).

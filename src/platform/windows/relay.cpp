@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <iterator>
 
 #include "subprocess.h"
@@ -12,20 +11,17 @@ namespace process {
 
 namespace {
 
-// Where the relay stands. kWaiting from the relay's making, and from the
-// start of each later run, until that run's child is on the console;
-// kRequested when a request came meanwhile; kStarted after; kBetween once a
-// run has ended, when a request is no child's to act on and is dropped.
-enum RelayPhase { kIdle, kWaiting, kRequested, kStarted, kBetween };
 std::atomic<int> relayPhase{kIdle};
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
-  int waiting = kWaiting;
-  relayPhase.compare_exchange_strong(waiting, kRequested);
-  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) return TRUE;
-  // Close, log-off, shut-down: the system ends the process once a handler
-  // returns, or when its time is up. Until then the main thread goes on
-  // waiting for the child and reporting, and then ends the process itself.
+  switch (TakeConsoleEvent(type, relayPhase)) {
+    case EventAnswer::kPassOn: return FALSE;
+    case EventAnswer::kTaken: return TRUE;
+    case EventAnswer::kHold: break;
+  }
+  // The system ends the process once a handler returns, or when its time is
+  // up. Until then the main thread goes on waiting for the child and
+  // reporting, and then ends the process itself.
   Sleep(INFINITE);
   return TRUE;
 }
@@ -34,9 +30,11 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 // process joins it while the system sets the process up, not at its
 // creation), it has ended, or five seconds have passed; at once when we have
 // no console. The list is read into storage of its own: nothing here
-// allocates, as the child already runs.
+// allocates, as the child already runs. The time is the system's tick count,
+// which no change of the clock moves (the C++ runtime's steady clock is the
+// wall clock in this build's threads model).
 void waitUntilOnConsole(HANDLE process, DWORD pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const ULONGLONG deadline = GetTickCount64() + 5000;
   DWORD ids[1024];
   for (;;) {
     DWORD n = GetConsoleProcessList(ids, static_cast<DWORD>(std::size(ids)));
@@ -45,7 +43,7 @@ void waitUntilOnConsole(HANDLE process, DWORD pid) {
     // apart, and is given until the deadline.
     if (n <= std::size(ids) && std::find(ids, ids + n, pid) != ids + n) return;
     if (WaitForSingleObject(process, 1) != WAIT_TIMEOUT) return;
-    if (std::chrono::steady_clock::now() > deadline) return;
+    if (GetTickCount64() > deadline) return;
   }
 }
 
@@ -56,6 +54,19 @@ void endChild(HANDLE process, Handle& job) {
 }
 
 }  // namespace
+
+EventAnswer TakeConsoleEvent(DWORD type, std::atomic<int>& phase) {
+  bool holds = type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT;
+  // A log-off is sent to the console processes of services whenever any
+  // user logs off, and does not say whose: it is no stop request. FALSE
+  // hands it to the system's default handler, which in a process run by a
+  // service does not end it; TRUE would have the system end the process,
+  // and holding would keep it until the system's time-out did.
+  if (!holds && type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return EventAnswer::kPassOn;
+  int waiting = kWaiting;
+  phase.compare_exchange_strong(waiting, kRequested);
+  return holds ? EventAnswer::kHold : EventAnswer::kTaken;
+}
 
 RelayedRun::RelayedRun(bool relayed) : relayed_(relayed) {
   int between = kBetween;

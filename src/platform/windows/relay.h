@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 #include "handle.h"
 
 namespace process {
@@ -22,6 +24,26 @@ class RelayedRun {
  private:
   bool relayed_;
 };
+
+// Where the relay stands. kWaiting from the relay's making, and from the
+// start of each later run, until that run's child is on the console;
+// kRequested when a request came meanwhile; kStarted after; kBetween once a
+// run has ended, when a request is no child's to act on and is dropped.
+enum RelayPhase { kIdle, kWaiting, kRequested, kStarted, kBetween };
+
+// How the relay's console handler answers an event.
+enum class EventAnswer {
+  kPassOn,  // at once with FALSE: the next handler, in the end the system's own, decides
+  kTaken,   // at once with TRUE: the child has the event from the console itself
+  kHold,    // never: the main thread goes on waiting for the child and
+            // reporting until the system ends the process
+};
+
+// What the console handler does with an event of `type` while the relay is
+// at `phase`: a stop request that comes before the child has joined the
+// console is noted there (kWaiting becomes kRequested), so that the child is
+// ended as it starts; anything else leaves `phase` as it is.
+EventAnswer TakeConsoleEvent(DWORD type, std::atomic<int>& phase);
 
 // Why a started child did not run.
 enum class NotRun {

@@ -1,6 +1,8 @@
 // Tests of the stop relay on Windows, in this process: the console's Ctrl+C
 // sent to a console of our own while no child, one child or the next uses
 // the relay. The children are scripted_child.
+#include "relay.h"
+
 #include <windows.h>
 #include <gtest/gtest.h>
 
@@ -84,6 +86,42 @@ TEST(StopRelayTest, WindowsOneRelayServesRunAfterRunAndARequestBetweenRunsGoesNo
           << "the child ran, or did not run, against the reason";
     }
     EXPECT_EQ(run, c.reasons.size());
+  }
+}
+
+// The console handler's decision for each event, before the child has
+// joined the console (a stop request is then noted, so that the child is
+// ended as it starts) and after (the child has its own copy of the event).
+// Ctrl+C and Ctrl+Break are answered at once; closing the console and
+// shutting down are stop requests that hold the system's thread while the
+// launcher waits and reports; a log-off, which the system sends for any
+// user's, is no request at all: it is passed on at once, state untouched,
+// to the next handler and in the end to the system's own.
+TEST(StopRelayTest, WindowsConsoleEventsBeforeAndAfterTheChildJoinedTheConsole) {
+  using process::EventAnswer;
+  struct Case {
+    const char* name;
+    DWORD type;
+    EventAnswer answer;
+    bool request;  // noted as a stop request when the child has not joined yet
+  } cases[] = {
+      {"Ctrl+C", CTRL_C_EVENT, EventAnswer::kTaken, true},
+      {"Ctrl+Break", CTRL_BREAK_EVENT, EventAnswer::kTaken, true},
+      {"close", CTRL_CLOSE_EVENT, EventAnswer::kHold, true},
+      {"log-off", CTRL_LOGOFF_EVENT, EventAnswer::kPassOn, false},
+      {"shut-down", CTRL_SHUTDOWN_EVENT, EventAnswer::kHold, true},
+  };
+  auto name = [](EventAnswer a) {
+    return a == EventAnswer::kPassOn ? "pass on" : a == EventAnswer::kTaken ? "taken" : "hold";
+  };
+  for (const Case& c : cases) {
+    for (bool joined : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (joined ? ", child on the console" : ", child joining"));
+      std::atomic<int> phase{joined ? process::kStarted : process::kWaiting};
+      EXPECT_STREQ(name(process::TakeConsoleEvent(c.type, phase)), name(c.answer));
+      int want = joined ? process::kStarted : c.request ? process::kRequested : process::kWaiting;
+      EXPECT_EQ(phase.load(), want);
+    }
   }
 }
 

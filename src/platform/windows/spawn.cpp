@@ -248,32 +248,78 @@ Result<Handle> KillOnCloseJob(const std::string& path) {
   return {std::move(job), {}};
 }
 
+bool HaveConsole() {
+  DWORD id = 0;
+  // With room for one process only, the call gives the number on the
+  // console, never 0; it fails when we have none.
+  return GetConsoleProcessList(&id, 1) != 0;
+}
+
+DWORD ConsoleFlags(bool haveConsole) { return haveConsole ? 0 : CREATE_NO_WINDOW; }
+
+namespace {
+
+// The attributes of a start: the handles that the child inherits and, where
+// the system takes it, the job that it starts in.
+class AttributeList {
+ public:
+  AttributeList() = default;
+  ~AttributeList() { clear(); }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+
+  // Makes the list anew with the handles `inherit` and, when `jobs` is not
+  // null, the job list `jobs` of one job; both arrays must outlive the list,
+  // which refers to them. A job list that the system refuses (before
+  // Windows 10 it knows none) is left out: HasJob() says whether it is in.
+  // Any other failure is a failure to start `path`.
+  Error Make(const std::string& path, const std::vector<HANDLE>& inherit, HANDLE* jobs) {
+    clear();
+    SIZE_T size = 0;
+    // Asked for the size of the list, the call fails with
+    // ERROR_INSUFFICIENT_BUFFER; any other failure is this step's own.
+    if (!InitializeProcThreadAttributeList(nullptr, 2, 0, &size) &&
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+      return StartFailed(path, "attribute list", static_cast<int>(GetLastError()));
+    storage_.assign(size, 0);
+    auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 2, 0, &size))
+      return StartFailed(path, "attribute list", static_cast<int>(GetLastError()));
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   const_cast<HANDLE*>(inherit.data()),
+                                   inherit.size() * sizeof(HANDLE), nullptr, nullptr))
+      return StartFailed(path, "attribute list", static_cast<int>(GetLastError()));
+    hasJob_ = jobs && UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs,
+                                                sizeof(HANDLE), nullptr, nullptr);
+    return {};
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST Get() const { return list_; }
+  bool HasJob() const { return hasJob_; }
+
+ private:
+  void clear() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+    list_ = nullptr;
+    hasJob_ = false;
+  }
+
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+  bool hasJob_ = false;
+};
+
+}  // namespace
+
 Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdio,
                      const Handle& job, PROCESS_INFORMATION& pi) {
   std::vector<HANDLE> inherit = {stdio.in.get(), stdio.out.childEnd.get()};
   if (stdio.err.childEnd.get() != stdio.out.childEnd.get())
     inherit.push_back(stdio.err.childEnd.get());
   HANDLE jobs[] = {job.get()};
-
-  SIZE_T listSize = 0;
-  // Asked for the size of the list, the call fails with
-  // ERROR_INSUFFICIENT_BUFFER; any other failure is this step's own.
-  if (!InitializeProcThreadAttributeList(nullptr, 2, 0, &listSize) &&
-      GetLastError() != ERROR_INSUFFICIENT_BUFFER)
-    return StartFailed(path, "attribute list", static_cast<int>(GetLastError()));
-  std::vector<char> listStorage(listSize);
-  auto list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
-  if (!InitializeProcThreadAttributeList(list, 2, 0, &listSize))
-    return StartFailed(path, "attribute list", static_cast<int>(GetLastError()));
-  struct ListDeleter {
-    LPPROC_THREAD_ATTRIBUTE_LIST l;
-    ~ListDeleter() { DeleteProcThreadAttributeList(l); }
-  } listDeleter{list};
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
-                                 inherit.size() * sizeof(HANDLE), nullptr, nullptr) ||
-      !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs, sizeof jobs,
-                                 nullptr, nullptr))
-    return StartFailed(path, "attribute list", static_cast<int>(GetLastError()));
+  AttributeList attributes;
+  if (Error e = attributes.Make(path, inherit, jobs)) return e;
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -281,14 +327,32 @@ Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdi
   si.StartupInfo.hStdInput = stdio.in.get();
   si.StartupInfo.hStdOutput = stdio.out.childEnd.get();
   si.StartupInfo.hStdError = stdio.err.childEnd.get();
-  si.lpAttributeList = list;
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
+                      ConsoleFlags(HaveConsole());
   // The application name is always given, so the system makes no search of
   // its own (which would include the current directory).
-  if (!CreateProcessW(plan.app.c_str(), plan.commandLine.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
-                      plan.env.data(), plan.dir.empty() ? nullptr : plan.dir.c_str(),
-                      &si.StartupInfo, &pi))
-    return Error::System("start", path, static_cast<int>(GetLastError()));
+  auto create = [&] {
+    si.lpAttributeList = attributes.Get();
+    return CreateProcessW(plan.app.c_str(), plan.commandLine.data(), nullptr, nullptr, TRUE, flags,
+                          plan.env.data(), plan.dir.empty() ? nullptr : plan.dir.c_str(),
+                          &si.StartupInfo, &pi);
+  };
+  bool made = create();
+  // Inside a job that takes no job of ours (one that cannot be nested, or
+  // any job before Windows 8), the start with the job list is denied. The
+  // job is ours, an addition that must never cost the run: the child is
+  // started without it. Denied again, the start is the program's own failure.
+  if (!made && attributes.HasJob() && GetLastError() == ERROR_ACCESS_DENIED) {
+    if (Error e = attributes.Make(path, inherit, nullptr)) return e;
+    made = create();
+  }
+  if (!made) return Error::System("start", path, static_cast<int>(GetLastError()));
+  // Started without the job list, the child is put into the job while it is
+  // still suspended, so that it is in it from its first instruction. Where
+  // that is refused too, it runs in the job we are in, if any (never broken
+  // away from: its owner relies on it), and a launcher killed outright no
+  // longer takes it along.
+  if (!attributes.HasJob()) AssignProcessToJobObject(job.get(), pi.hProcess);
   return {};
 }
 

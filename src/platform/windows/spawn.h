@@ -61,10 +61,24 @@ Error OpenStdio(const std::string& path, Stdio& stdio, const std::string& stdinF
 // A failure is a failure to start `path`.
 Result<Handle> KillOnCloseJob(const std::string& path);
 
+// Whether this process has a console, which a child started without console
+// flags shares.
+bool HaveConsole();
+
+// The creation flags that start a console child on our console when we have
+// one (none); when we have none, as unseen as we are: CREATE_NO_WINDOW, a
+// console of its own without a window, where the system would otherwise open
+// a new console window on the user's desktop.
+DWORD ConsoleFlags(bool haveConsole);
+
 // Starts the child suspended, inside `job` from its first instruction, with
-// exactly the three standard handles inherited (each listed once). A failure
-// is a failure to start `path`; only that of CreateProcessW itself, the
-// loading of the program, names no step.
+// exactly the three standard handles inherited (each listed once), on our
+// console or, without one, on a console of its own that has no window. The
+// job is had by the job list where the system takes it, else by assigning
+// the suspended child to it; where neither can be had (inside a job that
+// takes no job of ours), the child starts without it. A failure is a failure
+// to start `path`; only that of CreateProcessW itself, the loading of the
+// program, names no step.
 Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdio,
                      const Handle& job, PROCESS_INFORMATION& pi);
 

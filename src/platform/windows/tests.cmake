@@ -15,3 +15,8 @@ add_dependencies(relay_test scripted_child)
 launcher_test(longpath_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/longpath_test.cpp
   LIBS platform testsupport)
+
+# The console that a child is started on.
+launcher_test(spawn_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/spawn_test.cpp
+  LIBS platform testsupport)

@@ -28,6 +28,10 @@
 //   stdin <hex>   everything read from standard input
 //   arg <hex>     one line per argument, in order, as the platform's own
 //                 parser gives them (Windows: CommandLineToArgvW)
+// and on Windows
+//   console <hex>  the console it runs on: "none", or "window" or "no window"
+//                  (whether the console has a window of its own), a blank
+//                  and the number of processes on it
 // and on POSIX, each a list of decimal numbers separated by blanks:
 //   ignored <hex>  the signals it started with ignored
 //   blocked <hex>  the signals it started with blocked
@@ -108,6 +112,13 @@ void writeTo(int stream, std::string_view bytes) {
 
 unsigned long ownId() { return GetCurrentProcessId(); }
 void pauseFor(unsigned long ms) { Sleep(ms); }
+
+std::string consoleState() {
+  DWORD ids[64];
+  DWORD n = GetConsoleProcessList(ids, 64);
+  if (n == 0) return "none";
+  return std::string(GetConsoleWindow() ? "window " : "no window ") + std::to_string(n);
+}
 
 #else
 
@@ -192,7 +203,9 @@ int main(int argc, char** argv) {
   report += "stdin " + testing_support::Hex(readStdin()) + "\n";
   for (const std::string& a : testing_support::SystemArgs(argc, argv))
     report += "arg " + testing_support::Hex(a) + "\n";
-#ifndef _WIN32
+#ifdef _WIN32
+  report += "console " + testing_support::Hex(consoleState()) + "\n";
+#else
   report += inheritedState();
 #endif
   if (FILE* f = std::fopen("worker-report.txt", "wb")) {

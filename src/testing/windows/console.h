@@ -45,9 +45,10 @@ class PseudoConsole {
 
 // Starts `program` with the command line `commandLine` in `dir` (empty:
 // ours), standard input and output on the null device and standard error on
-// the inheritable handle `stderrWrite`, on our console; its process handle
-// (a HANDLE, the caller's to close), or null when it did not start.
+// the inheritable handle `stderrWrite`, on our console (or as the creation
+// flags `flags` say: DETACHED_PROCESS for none); its process handle (a
+// HANDLE, the caller's to close), or null when it did not start.
 void* StartWithStderr(const std::string& program, const std::string& commandLine, void* stderrWrite,
-                      const std::string& dir = "");
+                      const std::string& dir = "", unsigned long flags = 0);
 
 }  // namespace testing_support

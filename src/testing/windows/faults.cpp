@@ -43,6 +43,7 @@ namespace {
   X(DuplicateHandle, kZero)                   \
   X(CreateJobObjectW, kZero)                  \
   X(SetInformationJobObject, kZero)           \
+  X(AssignProcessToJobObject, kZero)          \
   X(InitializeProcThreadAttributeList, kZero) \
   X(UpdateProcThreadAttribute, kZero)         \
   X(GetEnvironmentStringsW, kZero)            \

@@ -234,7 +234,7 @@ std::wstring PseudoConsole::Text() const {
 }
 
 void* StartWithStderr(const std::string& program, const std::string& commandLine, void* stderrWrite,
-                      const std::string& dir) {
+                      const std::string& dir, unsigned long flags) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
@@ -246,7 +246,7 @@ void* StartWithStderr(const std::string& program, const std::string& commandLine
   si.hStdError = stderrWrite;
   std::wstring app = Widen(program), line = Widen(commandLine);
   PROCESS_INFORMATION pi{};
-  bool started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+  bool started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
                                 dir.empty() ? nullptr : Widen(dir).c_str(), &si, &pi);
   CloseHandle(null);
   if (!started) return nullptr;
