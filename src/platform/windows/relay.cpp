@@ -12,9 +12,25 @@ namespace process {
 namespace {
 
 std::atomic<int> relayPhase{kIdle};
+// The child of the run in progress, once it is on the console, and when it
+// was seen there (the system's tick count): for a request that came as it
+// joined.
+std::atomic<HANDLE> joinedChild{nullptr};
+std::atomic<ULONGLONG> joinedAt{0};
+
+// Ends the child that has just joined, for a request it may have missed; a
+// child that has already ended by itself keeps its own outcome.
+void endJoinedChild() {
+  HANDLE child = joinedChild.load();
+  bool ended = WaitForSingleObject(child, 0) == WAIT_TIMEOUT && TerminateProcess(child, 1);
+  relayPhase = ended ? kEndedLate : kStarted;
+}
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
-  switch (TakeConsoleEvent(type, relayPhase)) {
+  bool justJoined = GetTickCount64() - joinedAt.load() < kJoinGraceMs;
+  EventTaken taken = TakeConsoleEvent(type, relayPhase, justJoined);
+  if (taken.endChild) endJoinedChild();
+  switch (taken.answer) {
     case EventAnswer::kPassOn: return FALSE;
     case EventAnswer::kTaken: return TRUE;
     case EventAnswer::kHold: break;
@@ -55,17 +71,19 @@ void endChild(HANDLE process, Handle& job) {
 
 }  // namespace
 
-EventAnswer TakeConsoleEvent(DWORD type, std::atomic<int>& phase) {
+EventTaken TakeConsoleEvent(DWORD type, std::atomic<int>& phase, bool justJoined) {
   bool holds = type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT;
   // A log-off is sent to the console processes of services whenever any
   // user logs off, and does not say whose: it is no stop request. FALSE
   // hands it to the system's default handler, which in a process run by a
   // service does not end it; TRUE would have the system end the process,
   // and holding would keep it until the system's time-out did.
-  if (!holds && type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return EventAnswer::kPassOn;
-  int waiting = kWaiting;
-  phase.compare_exchange_strong(waiting, kRequested);
-  return holds ? EventAnswer::kHold : EventAnswer::kTaken;
+  if (!holds && type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return {EventAnswer::kPassOn};
+  EventTaken taken{holds ? EventAnswer::kHold : EventAnswer::kTaken};
+  int waiting = kWaiting, started = kStarted;
+  if (!phase.compare_exchange_strong(waiting, kRequested) && justJoined)
+    taken.endChild = phase.compare_exchange_strong(started, kEnding);
+  return taken;
 }
 
 RelayedRun::RelayedRun(bool relayed) : relayed_(relayed) {
@@ -90,10 +108,25 @@ NotRun LetRun(HANDLE process, HANDLE thread, DWORD pid, Handle& job, bool relaye
   }
   if (!relayed) return NotRun::kRuns;
   waitUntilOnConsole(process, pid);
+  joinedChild = process;
+  joinedAt = GetTickCount64();
   int waiting = kWaiting;
   if (relayPhase.compare_exchange_strong(waiting, kStarted)) return NotRun::kRuns;
   endChild(process, job);
   return NotRun::kStopRequest;
+}
+
+bool EndedAsItJoined(bool relayed) {
+  if (!relayed) return false;
+  for (;;) {
+    // The child has ended: a request from now on is no child's, and no
+    // handler may touch its handle, which the run is about to close.
+    int started = kStarted;
+    if (relayPhase.compare_exchange_strong(started, kBetween)) return false;
+    if (started != kEnding) return started == kEndedLate;
+    // A handler is ending the child, a few calls from done.
+    Sleep(1);
+  }
 }
 
 StopRelay::StopRelay() {

@@ -27,9 +27,21 @@ class RelayedRun {
 
 // Where the relay stands. kWaiting from the relay's making, and from the
 // start of each later run, until that run's child is on the console;
-// kRequested when a request came meanwhile; kStarted after; kBetween once a
-// run has ended, when a request is no child's to act on and is dropped.
-enum RelayPhase { kIdle, kWaiting, kRequested, kStarted, kBetween };
+// kRequested when a request came meanwhile; kStarted after; kEnding while a
+// request that came just as the child joined has the child ended, and
+// kEndedLate once it has; kBetween once a run has ended, when a request is
+// no child's to act on and is dropped.
+enum RelayPhase { kIdle, kWaiting, kRequested, kStarted, kEnding, kEndedLate, kBetween };
+
+// How long after the child is seen on the console a stop request may still
+// be one that the console sent before the child had joined it, which the
+// child then never got. The console sends an event to the processes on it
+// at that moment, each by a thread that the system starts in the process;
+// ours may run only after the child has been seen to join, however late.
+// Such a request ends the child as one before the start does. Generous,
+// beside the few milliseconds that the thread takes to run even on a busy
+// machine: a child that joined this recently has done next to nothing.
+constexpr ULONGLONG kJoinGraceMs = 250;
 
 // How the relay's console handler answers an event.
 enum class EventAnswer {
@@ -39,11 +51,21 @@ enum class EventAnswer {
             // reporting until the system ends the process
 };
 
+// What the console handler does with an event, and whether it is to end
+// the child that has just joined the console.
+struct EventTaken {
+  EventAnswer answer;
+  bool endChild = false;
+};
+
 // What the console handler does with an event of `type` while the relay is
 // at `phase`: a stop request that comes before the child has joined the
 // console is noted there (kWaiting becomes kRequested), so that the child is
-// ended as it starts; anything else leaves `phase` as it is.
-EventAnswer TakeConsoleEvent(DWORD type, std::atomic<int>& phase);
+// ended as it starts; one that comes while the child has `justJoined` (less
+// than kJoinGraceMs ago) may have been sent before it had, so the child is
+// ended (kStarted becomes kEnding, and the handler ends it); anything else
+// leaves `phase` as it is.
+EventTaken TakeConsoleEvent(DWORD type, std::atomic<int>& phase, bool justJoined);
 
 // Why a started child did not run.
 enum class NotRun {
@@ -58,10 +80,19 @@ enum class NotRun {
 // has joined our console: from then on the console's events reach it
 // directly. One that comes while the child is joining may have missed it, so
 // that child is ended as well (by closing `job` when it cannot be
-// terminated). A child that does not run is still to be waited for;
+// terminated); so is one that comes just after (see kJoinGraceMs), by the
+// console handler. A child that does not run is still to be waited for;
 // `resumeErr` is the GetLastError code of a resume that failed. Nothing here
 // may fail for want of memory, as the child exists.
 NotRun LetRun(HANDLE process, HANDLE thread, DWORD pid, Handle& job, bool relayed,
               DWORD& resumeErr);
+
+// Whether the console handler ended the child of this run, which had just
+// joined the console, for a stop request that it may have missed (see
+// kJoinGraceMs). Called once the child of a run that LetRun let run has
+// ended, before its handle is closed: waits for a handler that is ending it
+// still, and from then on no request touches it. False for a run that the
+// relay does not serve.
+bool EndedAsItJoined(bool relayed);
 
 }  // namespace process

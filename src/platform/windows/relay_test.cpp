@@ -91,19 +91,21 @@ TEST(StopRelayTest, WindowsOneRelayServesRunAfterRunAndARequestBetweenRunsGoesNo
 
 // The console handler's decision for each event, before the child has
 // joined the console (a stop request is then noted, so that the child is
-// ended as it starts) and after (the child has its own copy of the event).
-// Ctrl+C and Ctrl+Break are answered at once; closing the console and
-// shutting down are stop requests that hold the system's thread while the
-// launcher waits and reports; a log-off, which the system sends for any
-// user's, is no request at all: it is passed on at once, state untouched,
-// to the next handler and in the end to the system's own.
-TEST(StopRelayTest, WindowsConsoleEventsBeforeAndAfterTheChildJoinedTheConsole) {
+// ended as it starts), just after (the request may have been sent before
+// the child joined, so the handler ends the child) and later (the child has
+// its own copy of the event). Ctrl+C and Ctrl+Break are answered at once;
+// closing the console and shutting down are stop requests that hold the
+// system's thread while the launcher waits and reports; a log-off, which
+// the system sends for any user's, is no request at all: it is passed on at
+// once, state untouched, to the next handler and in the end to the
+// system's own.
+TEST(StopRelayTest, WindowsConsoleEventsBeforeAsAndAfterTheChildJoinedTheConsole) {
   using process::EventAnswer;
   struct Case {
     const char* name;
     DWORD type;
     EventAnswer answer;
-    bool request;  // noted as a stop request when the child has not joined yet
+    bool request;  // a stop request: noted before the child joined, ends it just after
   } cases[] = {
       {"Ctrl+C", CTRL_C_EVENT, EventAnswer::kTaken, true},
       {"Ctrl+Break", CTRL_BREAK_EVENT, EventAnswer::kTaken, true},
@@ -111,15 +113,22 @@ TEST(StopRelayTest, WindowsConsoleEventsBeforeAndAfterTheChildJoinedTheConsole) 
       {"log-off", CTRL_LOGOFF_EVENT, EventAnswer::kPassOn, false},
       {"shut-down", CTRL_SHUTDOWN_EVENT, EventAnswer::kHold, true},
   };
+  enum When { kJoining, kJustJoined, kOnTheConsole };
   auto name = [](EventAnswer a) {
     return a == EventAnswer::kPassOn ? "pass on" : a == EventAnswer::kTaken ? "taken" : "hold";
   };
   for (const Case& c : cases) {
-    for (bool joined : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (joined ? ", child on the console" : ", child joining"));
-      std::atomic<int> phase{joined ? process::kStarted : process::kWaiting};
-      EXPECT_STREQ(name(process::TakeConsoleEvent(c.type, phase)), name(c.answer));
-      int want = joined ? process::kStarted : c.request ? process::kRequested : process::kWaiting;
+    for (When when : {kJoining, kJustJoined, kOnTheConsole}) {
+      SCOPED_TRACE(std::string(c.name) + (when == kJoining      ? ", child joining"
+                                          : when == kJustJoined ? ", child just joined"
+                                                                : ", child on the console"));
+      std::atomic<int> phase{when == kJoining ? process::kWaiting : process::kStarted};
+      process::EventTaken taken = process::TakeConsoleEvent(c.type, phase, when == kJustJoined);
+      EXPECT_STREQ(name(taken.answer), name(c.answer));
+      EXPECT_EQ(taken.endChild, c.request && when == kJustJoined);
+      int want = when == kJoining ? (c.request ? process::kRequested : process::kWaiting)
+                 : when == kJustJoined && c.request ? process::kEnding
+                                                    : process::kStarted;
       EXPECT_EQ(phase.load(), want);
     }
   }

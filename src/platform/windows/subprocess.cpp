@@ -83,6 +83,7 @@ Error Cmd::Run() {
   thread.reset();
   DrainOutputs(stdio.out, stdio.err);
   Outcome outcome = WaitForExit(process.get());
+  if (notRun == NotRun::kRuns && EndedAsItJoined(Relay != nullptr)) notRun = NotRun::kStopRequest;
   switch (notRun) {
     case NotRun::kStopRequest:
       reason.Text() << "start " << Path << ": a stop request came before the start";
