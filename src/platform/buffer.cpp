@@ -54,6 +54,12 @@ std::span<char> ByteBuffer::Tail(size_t minimum) {
   return {c.data + c.used, c.capacity - c.used};
 }
 
+std::span<char> ByteBuffer::Room() {
+  if (short_ || count_ == 0) return {};
+  Chunk& c = chunks_[count_ - 1];
+  return {c.data + c.used, c.capacity - c.used};
+}
+
 void ByteBuffer::Commit(size_t n) {
   if (n == 0) return;
   chunks_[count_ - 1].used += n;

@@ -76,6 +76,10 @@ class ByteBuffer {
   // whatever space is left, possibly none; and once the ring holds the end
   // it is always empty: what comes then goes through Append.
   std::span<char> Tail(size_t minimum = 1);
+  // The free space left in what the buffer holds, without asking for more:
+  // empty when it holds no chunk, its last one is full, or the ring holds
+  // the end. For a reader that takes a chunk only for bytes that came.
+  std::span<char> Room();
   void Commit(size_t n);
   // Keeps as much of `bytes` as memory allows. Once no more can be had, the
   // bytes go into the ring, and what they push out of it is counted as lost.

@@ -54,14 +54,17 @@ bool readFailed(Output& out, DWORD code) {
   return true;
 }
 
-// One read of at most `most` bytes from the pipe into the buffer or, once
-// the buffer can keep no more (out of memory), into `scratch` and handed to
-// the buffer, which decides what of it to keep and counts the rest as
-// lost: the stream is read to its end all the same, so the child is never
-// held up. After a failed read, into `scratch` and thrown away. False when
-// the reading ends.
+// One read of at most `most` bytes from the pipe into the room left in the
+// buffer or, where there is none (a stream's first bytes, a full chunk,
+// and once the buffer can keep no more, out of memory), into `scratch` and
+// handed to the buffer, which takes a chunk for them or decides what of
+// them to keep and counts the rest as lost. So a read that finds the end of
+// the stream, or a few bytes that end it, claims no buffer memory, and the
+// stream is read to its end all the same, so the child is never held up.
+// After a failed read, into `scratch` and thrown away. False when the
+// reading ends.
 bool readOnce(Output& out, DWORD most, std::span<char> scratch) {
-  std::span<char> tail = out.readErr == 0 ? out.sink->Tail(64 * 1024) : std::span<char>();
+  std::span<char> tail = out.readErr == 0 ? out.sink->Room() : std::span<char>();
   bool keep = !tail.empty();
   std::span<char> to = keep ? tail : scratch;
   // ReadFile's count is a DWORD: a buffer's free space may be larger.
