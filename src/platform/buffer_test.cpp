@@ -302,7 +302,8 @@ TEST(ByteBufferOutOfMemory, ATableFullOfSmallChunksIsAShortageLikeAnyOther) {
     return std::malloc(size);
   });
   const std::string data = pattern(0, 48 << 20);
-  for (size_t at = 0; at < data.size(); at += 4096) b.Append(std::string_view(data).substr(at, 4096));
+  for (size_t at = 0; at < data.size(); at += 4096)
+    b.Append(std::string_view(data).substr(at, 4096));
   EXPECT_EQ(notChunk, 0u) << "an allocation that is no chunk";
   EXPECT_GT(b.Lost(), 0u);
   EXPECT_GE(b.Size(), size_t{16} << 20) << "a table of few chunks";
