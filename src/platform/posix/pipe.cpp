@@ -101,8 +101,9 @@ bool readWithoutPoll(Output* const (&streams)[2]) {
 // end, so the child is never held up, and what it writes from then on is
 // handed to the buffer through Append, which keeps what it can and counts the
 // rest. A read that fails (other than for an interruption) is recorded, and
-// what the stream carries from then on is read and dropped: closing our end
-// would kill the child with SIGPIPE.
+// what the stream carries from then on is read and dropped (closing our end
+// would kill the child with SIGPIPE), or, for a stream that memory already
+// ran short for, goes through the end kept and is counted.
 void Drain(pid_t pid, Output& out, Output& err, Outcome& failures) {
   Output* const streams[2] = {&out, &err};
   bool polling = true;
@@ -145,11 +146,15 @@ void Drain(pid_t pid, Output& out, Output& err, Outcome& failures) {
       // none (a stream's first bytes, a full chunk), into the scratch
       // buffer, whose bytes the buffer then takes a chunk for: so a read
       // that finds the end of the stream, or a few bytes that end it,
-      // claims no buffer memory.
+      // claims no buffer memory. After a failed read, what comes is
+      // dropped, as the stream may already have a gap there; unless memory
+      // has already run short for it: its end is then kept like any other,
+      // and what goes through it is counted as lost with the rest of the
+      // gap.
       std::span<char> window = dropping ? std::span<char>() : landingWindow(s);
       if (window.empty()) {
         got = read(s.readEnd.get(), scratch, sizeof scratch);
-        if (got > 0 && !dropping)
+        if (got > 0 && (!dropping || s.sink->Lost() > 0))
           s.sink->Append(std::string_view(scratch, static_cast<size_t>(got)));
       } else {
         got = read(s.readEnd.get(), window.data(), window.size());

@@ -61,8 +61,10 @@ bool readFailed(Output& out, DWORD code) {
 // them to keep and counts the rest as lost. So a read that finds the end of
 // the stream, or a few bytes that end it, claims no buffer memory, and the
 // stream is read to its end all the same, so the child is never held up.
-// After a failed read, into `scratch` and thrown away. False when the
-// reading ends.
+// After a failed read, into `scratch` and thrown away, as the stream may
+// already have a gap there; unless memory has already run short for it: its
+// end is then kept like any other, and what goes through it is counted as
+// lost with the rest of the gap. False when the reading ends.
 bool readOnce(Output& out, DWORD most, std::span<char> scratch) {
   std::span<char> tail = out.readErr == 0 ? out.sink->Room() : std::span<char>();
   bool keep = !tail.empty();
@@ -75,7 +77,7 @@ bool readOnce(Output& out, DWORD most, std::span<char> scratch) {
   out.failuresInRow = 0;
   if (keep)
     out.sink->Commit(got);
-  else if (out.readErr == 0)
+  else if (out.readErr == 0 || out.sink->Lost() > 0)
     out.sink->Append(std::string_view(scratch.data(), got));
   return true;
 }
