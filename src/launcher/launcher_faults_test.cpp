@@ -647,6 +647,88 @@ TEST(LauncherFaultsTest, OneThreadDrainGivesAPipeUpOnlyAfterAHundredFailuresInAR
   }
 }
 
+// A run of failed reads of a pipe is named by its first failure, whatever
+// the later ones are, and the pipe is given up at the 100th failure in a
+// row, neither before nor after: with 99 it is read on to its end, and the
+// worker's writes all go through; with 100 it is closed while the worker
+// still writes to it (the worker then ends with 90). On both drains: a
+// thread per stream, and both streams by turns on one thread, where a look
+// at a pipe may fail as well. The worker floods standard output alone, and
+// waits a moment first, so that each reader has made its first read, which
+// waits for bytes, by then (reads 1 and 2); the looks by turns alternate
+// between the pipes, standard output's first.
+TEST(LauncherFaultsTest, ARunOfFailedReadsIsNamedByItsFirstAndGivenUpAtTheHundredth) {
+  testing_support::UseOwnConsole();
+  const Fault noSecondThread{"CreateThread", kNoMemory, 1, 0};
+  const std::vector<std::string> worker = {
+      "TEST_WORKER_FLOOD=" + std::to_string(4 << 20), "TEST_WORKER_FLOOD_ONLY=stdout",
+      "TEST_WORKER_PAUSE_MS=1000", "TEST_WORKER_EXIT=3", "TEST_WORKER_WRITE_FAILED=90"};
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    std::string exitCode;
+    bool stderrFailed = false;
+  } cases[] = {
+      {"a thread per stream, 99 failed reads",
+       {{"ReadFile", kDevice, 10}, {"ReadFile", kNoResources, 11, 98}},
+       "3"},
+      {"a thread per stream, 100 failed reads",
+       {{"ReadFile", kDevice, 10}, {"ReadFile", kNoResources, 11, 99}},
+       "90"},
+      {"one thread, 99 failed reads",
+       {{"ReadFile", kDevice, 10}, {"ReadFile", kNoResources, 11, 98}, noSecondThread},
+       "3"},
+      {"one thread, 100 failed reads",
+       {{"ReadFile", kDevice, 10}, {"ReadFile", kNoResources, 11, 99}, noSecondThread},
+       "90"},
+      {"one thread, 99 failed looks at each pipe",
+       {{"PeekNamedPipe", kDevice, 21, 2},
+        {"PeekNamedPipe", kNoResources, 23, 196},
+        noSecondThread},
+       "3",
+       true},
+      {"one thread, 100 failed looks at each pipe",
+       {{"PeekNamedPipe", kDevice, 21, 2},
+        {"PeekNamedPipe", kNoResources, 23, 198},
+        noSecondThread},
+       "90",
+       true},
+  };
+  std::vector<Row> rows;
+  for (const Case& c : cases) {
+    Row row{c.name, c.faults, Expect::kReadFailed};
+    row.worker = worker;
+    rows.push_back(row);
+  }
+  Trace t = TraceRun({"WriteFile", "ReadFile", "PeekNamedPipe"}, worker);
+  std::vector<RowRun> runs = RunRows(rows, t);
+  const std::string failed = SystemMessage(kDevice);
+  auto check = [&](const Case& c, const RowRun& r) {
+    const Outcome& o = r.o;
+    EXPECT_FALSE(o.hung) << "the launcher did not end within " << kTimeLimit.count() << " s";
+    EXPECT_EQ(r.leftRunning, "");
+    for (const Fault& f : c.faults)
+      EXPECT_TRUE(Fired(r.report, f.call)) << f.call << " was not made to fail";
+    EXPECT_EQ(o.status, 1) << o.statusText;
+    ASSERT_EQ(o.entries.size(), 2u) << o.log.substr(0, 300);
+    EXPECT_EQ(o.entries[0], Entry("Running: " + kWorkerPath));
+    const std::string& e = o.entries[1];
+    const std::string head = "Worker failed: Command " + kWorkerPath + ". Err: exit status " +
+                             c.exitCode + "; reading stdout failed: " + failed +
+                             (c.stderrFailed ? "; reading stderr failed: " + failed : "") +
+                             ". Stdout: ";
+    const std::string tail = ". Stderr: " + testing_support::kLineEnd;
+    ASSERT_TRUE(e.starts_with(head) && e.ends_with(tail)) << e.substr(0, 300);
+    const std::string kept = e.substr(head.size(), e.size() - head.size() - tail.size());
+    EXPECT_TRUE(SameBytes(kept, FloodText('O', kept.size())))
+        << "standard output is not what came before the failure";
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name + " (" + RulesFor(rows[i], t) + ")");
+    check(cases[i], runs[i]);
+  }
+}
+
 // A read of a stream that fails while the worker floods it, and memory that
 // runs short, for that stream before the failure or for the other after it.
 // A stream that memory ran short for keeps its end, and what comes after
