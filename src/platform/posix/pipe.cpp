@@ -107,7 +107,8 @@ bool readWithoutPoll(Output* const (&streams)[2]) {
 void Drain(pid_t pid, Output& out, Output& err, Outcome& failures) {
   Output* const streams[2] = {&out, &err};
   bool polling = true;
-  // Where the bytes that cannot be kept are read to. Each page is touched
+  // Where a read goes that the buffer has no room for: the bytes that a new
+  // chunk is taken for, and those that cannot be kept. Each page is touched
   // now, while there is memory: a stack page first touched once memory has
   // run out could not be had, and the process would die of it. Small, so
   // that touching it costs next to nothing in a run that has the memory.

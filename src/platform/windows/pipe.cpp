@@ -82,14 +82,15 @@ bool readOnce(Output& out, DWORD most, std::span<char> scratch) {
   return true;
 }
 
-// The size of the buffer that bytes which cannot be kept are read into.
+// The size of the buffer that a read goes into when the capture has no room
+// for it: bytes that a new chunk is taken for, and those that cannot be kept.
 constexpr size_t kScratchSize = 16 * 1024;
 
 void drain(Output& out) {
-  // For the bytes that cannot be kept. A frame this large is probed page by
-  // page on entry (__chkstk), so its stack is committed now, while there is
-  // memory, and not when memory has run out; small, so that this costs next
-  // to nothing in a run that has the memory.
+  // For the reads that the capture has no room for. A frame this large is
+  // probed page by page on entry (__chkstk), so its stack is committed now,
+  // while there is memory, and not when memory has run out; small, so that
+  // this costs next to nothing in a run that has the memory.
   char scratch[kScratchSize];
   while (readOnce(out, MAXDWORD, scratch)) {
   }
