@@ -21,7 +21,8 @@ ByteBuffer::~ByteBuffer() {
 // for it cannot be had, or the table has no room left for it. Short of
 // memory for a chunk of the usual size, it settles for smaller ones, halving
 // down to the first chunk's size (or `minimum`), so that little of what
-// memory remains goes unused.
+// memory remains goes unused; the smallest is asked for twice, so that a
+// failure of a moment does not make the buffer short for good.
 bool ByteBuffer::addChunk(size_t minimum) {
   if (count_ == kSlots) return false;
   size_t capacity = count_ == 0 ? buffer_chunks::kFirst
@@ -30,14 +31,19 @@ bool ByteBuffer::addChunk(size_t minimum) {
   const size_t smallest = std::max(minimum, buffer_chunks::kFirst);
   if (smallest > SIZE_MAX - held_) return false;
   capacity = std::min(capacity, SIZE_MAX - held_);
-  for (;;) {
+  for (bool again = true;;) {
     if (void* data = allocate_(capacity)) {
       chunks_[count_++] = Chunk{static_cast<char*>(data), capacity, 0};
       held_ += capacity;
       return true;
     }
-    if (capacity <= smallest) return false;
-    capacity = std::max(capacity / 2, smallest);
+    if (capacity > smallest) {
+      capacity = std::max(capacity / 2, smallest);
+    } else if (again) {
+      again = false;
+    } else {
+      return false;
+    }
   }
 }
 

@@ -287,6 +287,19 @@ TEST(ByteBufferOutOfMemory, FillsTheLastChunkBeforeLosingBytes) {
   EXPECT_TRUE(KeepsBothEnds(b, data));
 }
 
+// A chunk that cannot be had for a moment is asked for again before the
+// buffer counts itself short: a stream whose first chunk was refused once
+// loses nothing.
+TEST(ByteBufferOutOfMemory, AChunkRefusedOnceIsAskedForAgain) {
+  static size_t calls = 0;
+  calls = 0;
+  ByteBuffer b([](size_t size) { return ++calls == 1 ? nullptr : std::malloc(size); });
+  b.Append("11 bytes.\r\n");
+  EXPECT_EQ(calls, 2u);
+  EXPECT_EQ(b.Lost(), 0u);
+  EXPECT_EQ(b.String(), "11 bytes.\r\n");
+}
+
 // Chunks of 64 KiB only, as memory that comes back a little at a time
 // gives them: the table, which has room for the chunks of any stream of the
 // usual sizes, fills up, and the buffer is then short like any other. It
