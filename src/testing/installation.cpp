@@ -237,14 +237,15 @@ void ExpectStreamsShown(const std::vector<std::string>& entries, const std::stri
     std::optional<Lost> lost;
   } streams[] = {{"stdout", out, shownOut, {}}, {"stderr", err, shownErr, {}}};
   const bool notice = shownOut.lostBytes || shownErr.lostBytes;
-  ASSERT_EQ(entries.size(), notice ? 3u : 2u) << entries.back().substr(0, 500);
+  ASSERT_EQ(entries.size(), notice ? 3u : 2u)
+      << (entries.empty() ? "no entry" : entries.back().substr(0, 500));
   EXPECT_EQ(entries[0], Entry("Running: " + WorkerPath("e1")));
   if (notice) {
     ASSERT_TRUE(ParseNotice(entries[1], streams[0].lost, streams[1].lost));
   }
   std::string reason = "exit status " + code;
   for (const Stream& s : streams) {
-    EXPECT_EQ(s.lost.has_value(), s.shown.lostBytes) << s.name << ": " << entries[1];
+    EXPECT_EQ(s.lost.has_value(), s.shown.lostBytes) << s.name << ": " << entries[1].substr(0, 300);
     if (s.shown.readFailed) reason += std::string("; reading ") + s.name + " failed: " + message;
   }
   const std::string& e = entries.back();
