@@ -2,12 +2,12 @@
 //
 // Growing never moves bytes already written: a new chunk is added instead, so
 // capturing a gigabyte costs no copy at each doubling and never needs twice
-// the memory. Chunks double up to 64 MiB; past a gigabyte each is a
-// sixteenth of what the buffer holds, so that the memory asked for ahead of
-// the bytes stays a sixteenth of them at most, and so few chunks make up
-// any size that the table of them is had with the buffer, once: growing
-// asks for nothing but chunks. Their memory is left uninitialised, so the
-// untouched tail of the last chunk stays unresident.
+// the memory. Chunks double up to 64 MiB, so that up to a gigabyte the
+// memory asked for ahead of the bytes is 64 MiB at most; past a gigabyte
+// each is a sixteenth of what the buffer holds, which keeps that share, and
+// so few chunks make up any size that the table of them is had with the
+// buffer, once: growing asks for nothing but chunks. Their memory is left
+// uninitialised, so the untouched tail of the last chunk stays unresident.
 //
 // Running out of memory is a state of the buffer, not an exception: the
 // chunks come from a plain allocation function (malloc unless another is
