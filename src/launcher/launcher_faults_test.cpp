@@ -41,6 +41,7 @@ using testing_support::ParseNotice;
 using testing_support::Quoted;
 using testing_support::Report;
 using testing_support::SameBytes;
+using testing_support::StreamShown;
 using testing_support::WorkerPath;
 
 const std::string kWorkerPath = WorkerPath("e1");
@@ -225,6 +226,8 @@ struct Row {
   // The message expected for the first fault's error; empty: the system's.
   std::string message = {};
   std::string exitCode = "3";
+  // The worker's environment; empty: FloodingWorker(exitCode).
+  std::vector<std::string> worker = {};
 };
 
 std::string RulesFor(const Row& row, const Trace& t) {
@@ -254,7 +257,9 @@ std::vector<RowRun> RunRows(const std::vector<Row>& rows, const Trace& t) {
   auto work = [&] {
     for (size_t i; (i = next++) < rows.size();) {
       FaultsInstallation inst;
-      runs[i].o = inst.RunWith(RulesFor(rows[i], t), FloodingWorker(rows[i].exitCode), kTimeLimit);
+      const std::vector<std::string> worker =
+          rows[i].worker.empty() ? FloodingWorker(rows[i].exitCode) : rows[i].worker;
+      runs[i].o = inst.RunWith(RulesFor(rows[i], t), worker, kTimeLimit);
       runs[i].report = inst.FaultsReport();
       runs[i].worker = inst.WorkerReport();
       runs[i].leftRunning = WorkerLeftRunning(inst);
@@ -661,6 +666,155 @@ TEST(LauncherFaultsTest, OneThreadDrainGivesAPipeUpOnlyAfterAHundredFailuresInAR
                                                    FailedEntry(c.reason, "", "")}))
         << rules;
     EXPECT_EQ(WorkerLeftRunning(inst), "");
+  }
+}
+
+// A run of failed reads of a pipe is named by its first failure, whatever
+// the later ones are, and the pipe is given up at the 100th failure in a
+// row, neither before nor after: with 99 it is read on to its end, and the
+// worker's writes all go through; with 100 it is closed while the worker
+// still writes to it (the worker then ends with 90). On both drains: a
+// thread per stream, and both streams by turns on one thread, where a look
+// at a pipe may fail as well. The worker floods standard output alone, and
+// waits a moment first, so that each reader has made its first read, which
+// waits for bytes, by then (reads 1 and 2); the looks by turns alternate
+// between the pipes, standard output's first.
+TEST(LauncherFaultsTest, ARunOfFailedReadsIsNamedByItsFirstAndGivenUpAtTheHundredth) {
+  testing_support::UseOwnConsole();
+  const Fault noSecondThread{"CreateThread", kNoMemory, 1, 0};
+  const std::vector<std::string> worker = {
+      "TEST_WORKER_FLOOD=" + std::to_string(4 << 20), "TEST_WORKER_FLOOD_ONLY=stdout",
+      "TEST_WORKER_PAUSE_MS=1000", "TEST_WORKER_EXIT=3", "TEST_WORKER_WRITE_FAILED=90"};
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    std::string exitCode;
+    bool stderrFailed = false;
+  } cases[] = {
+      {"a thread per stream, 99 failed reads",
+       {{"ReadFile", kDevice, 10}, {"ReadFile", kNoResources, 11, 98}},
+       "3"},
+      {"a thread per stream, 100 failed reads",
+       {{"ReadFile", kDevice, 10}, {"ReadFile", kNoResources, 11, 99}},
+       "90"},
+      {"one thread, 99 failed reads",
+       {{"ReadFile", kDevice, 10}, {"ReadFile", kNoResources, 11, 98}, noSecondThread},
+       "3"},
+      {"one thread, 100 failed reads",
+       {{"ReadFile", kDevice, 10}, {"ReadFile", kNoResources, 11, 99}, noSecondThread},
+       "90"},
+      {"one thread, 99 failed looks at each pipe",
+       {{"PeekNamedPipe", kDevice, 21, 2},
+        {"PeekNamedPipe", kNoResources, 23, 196},
+        noSecondThread},
+       "3",
+       true},
+      {"one thread, 100 failed looks at each pipe",
+       {{"PeekNamedPipe", kDevice, 21, 2},
+        {"PeekNamedPipe", kNoResources, 23, 198},
+        noSecondThread},
+       "90",
+       true},
+  };
+  std::vector<Row> rows;
+  for (const Case& c : cases) {
+    Row row{c.name, c.faults, Expect::kReadFailed};
+    row.worker = worker;
+    rows.push_back(row);
+  }
+  Trace t = TraceRun({"WriteFile", "ReadFile", "PeekNamedPipe"}, worker);
+  std::vector<RowRun> runs = RunRows(rows, t);
+  const std::string failed = SystemMessage(kDevice);
+  auto check = [&](const Case& c, const RowRun& r) {
+    const Outcome& o = r.o;
+    EXPECT_FALSE(o.hung) << "the launcher did not end within " << kTimeLimit.count() << " s";
+    EXPECT_EQ(r.leftRunning, "");
+    for (const Fault& f : c.faults)
+      EXPECT_TRUE(Fired(r.report, f.call)) << f.call << " was not made to fail";
+    EXPECT_EQ(o.status, 1) << o.statusText;
+    ASSERT_EQ(o.entries.size(), 2u) << o.log.substr(0, 300);
+    EXPECT_EQ(o.entries[0], Entry("Running: " + kWorkerPath));
+    const std::string& e = o.entries[1];
+    const std::string head = "Worker failed: Command " + kWorkerPath + ". Err: exit status " +
+                             c.exitCode + "; reading stdout failed: " + failed +
+                             (c.stderrFailed ? "; reading stderr failed: " + failed : "") +
+                             ". Stdout: ";
+    const std::string tail = ". Stderr: " + testing_support::kLineEnd;
+    ASSERT_TRUE(e.starts_with(head) && e.ends_with(tail)) << e.substr(0, 300);
+    const std::string kept = e.substr(head.size(), e.size() - head.size() - tail.size());
+    EXPECT_TRUE(SameBytes(kept, FloodText('O', kept.size())))
+        << "standard output is not what came before the failure";
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name + " (" + RulesFor(rows[i], t) + ")");
+    check(cases[i], runs[i]);
+  }
+}
+
+// A read of a stream that fails while the worker floods it, and memory that
+// runs short, for that stream before the failure or for the other after it.
+// A stream that memory ran short for keeps its end, and what comes after
+// the failed read goes through that end like any other byte: the end kept
+// is the stream's own and the notice's counts add up to all of it. One that
+// had the memory keeps what came before the failure, and what comes after
+// is read and dropped, as without a shortage. Reads that keep failing are
+// given up: the end kept is where the reading stopped, and the counts add
+// up to what was read. The worker floods one stream, then the other, so
+// that the reads in between are the first one's; it waits a moment first,
+// so that each reader has made its first read, which waits for bytes, by
+// then (reads 1 and 2).
+TEST(LauncherFaultsTest, AFailedReadOfAStreamShortOfMemoryKeepsItsEndAndCountsWhatFollows) {
+  testing_support::UseOwnConsole();
+  constexpr size_t kSize = 2 << 20;
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    StreamShown failing, other;
+  } cases[] = {
+      {"memory to spare", {{"ReadFile", kDevice, 3}}, {true}, {}},
+      // The first stream's second chunk cannot be had, nor anything after
+      // it: it keeps a chunk's two halves, the other stream nothing.
+      {"memory short before the failure",
+       {{"ReadFile", kDevice, 40}, {"malloc", ENOMEM, 2, 0, From::kStart}},
+       {true, true},
+       {false, true}},
+      // The other stream's second chunk cannot be had: it keeps the first.
+      {"memory short after the failure",
+       {{"ReadFile", kDevice, 3}, {"malloc", ENOMEM, 3, 0, From::kStart}},
+       {true},
+       {false, true}},
+      {"memory short before reads that fail until they are given up",
+       {{"ReadFile", kDevice, 40, 100}, {"malloc", ENOMEM, 2, 0, From::kStart}},
+       {true, true, false},
+       {false, true}},
+  };
+  std::vector<Row> rows;
+  std::vector<std::pair<StreamShown, StreamShown>> shown;
+  for (const char* first : {"stdout", "stderr"}) {
+    const bool outFirst = first == std::string("stdout");
+    for (const Case& c : cases) {
+      Row row{std::string(c.name) + ", " + first + " first", c.faults, Expect::kReadFailed};
+      row.worker = {
+          "TEST_WORKER_FLOOD=" + std::to_string(kSize),
+          std::string("TEST_WORKER_FLOOD_ONLY=") + (outFirst ? "stdout,stderr" : "stderr,stdout"),
+          "TEST_WORKER_PAUSE_MS=1000", "TEST_WORKER_EXIT=3"};
+      rows.push_back(row);
+      shown.emplace_back(outFirst ? c.failing : c.other, outFirst ? c.other : c.failing);
+    }
+  }
+  Trace t = TraceRun({"WriteFile", "ReadFile", "malloc"}, rows[0].worker);
+  std::vector<RowRun> runs = RunRows(rows, t);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name + " (" + RulesFor(rows[i], t) + ")");
+    const Outcome& o = runs[i].o;
+    EXPECT_FALSE(o.hung) << "the launcher did not end within " << kTimeLimit.count() << " s";
+    EXPECT_EQ(runs[i].leftRunning, "");
+    for (const Fault& f : rows[i].faults)
+      EXPECT_TRUE(Fired(runs[i].report, f.call)) << f.call << " was not made to fail";
+    EXPECT_EQ(o.status, 1) << o.statusText;
+    testing_support::ExpectStreamsShown(o.entries, "3", SystemMessage(kDevice),
+                                        FloodText('O', kSize), FloodText('E', kSize),
+                                        shown[i].first, shown[i].second);
   }
 }
 

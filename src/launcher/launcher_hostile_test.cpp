@@ -34,11 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::Entry;
+using testing_support::FaultsInstallation;
 using testing_support::FloodText;
 using testing_support::Installation;
 using testing_support::Kind;
 using testing_support::SameBytes;
 using testing_support::SplitEntries;
+using testing_support::StreamShown;
 using testing_support::WorkerPath;
 
 const std::string kWorkerPath = WorkerPath("e1");
@@ -548,6 +550,105 @@ TEST(LauncherHostileTest, FailingSystemCallsAreRetriedOrReportedNeverHidden) {
       }
       EXPECT_LT(kept[k].size(), whole[k].size());
       EXPECT_TRUE(SameBytes(kept[k], whole[k].substr(0, kept[k].size())));
+    }
+  }
+}
+
+// How many allocations the launcher of `inst` makes before it starts the
+// worker, in a run with the worker's environment `env`: where a rule of its
+// injector that counts from the start begins.
+unsigned long AllocationsBeforeStart(const FaultsInstallation& inst,
+                                     const std::vector<std::string>& env) {
+  const std::string report = inst.Path("trace-report");
+  Hosting h;
+  h.env = env;
+  h.env.insert(h.env.end(), {"TEST_FAULTS=malloc:delay0:1:0", "TEST_FAULTS_REPORT=" + report});
+  Hosted r = RunHosted(inst, h);
+  EXPECT_FALSE(r.hung);
+  unsigned long n = 0;
+  for (const std::string& line : testing_support::SplitLines(testing_support::ReadFile(report))) {
+    if (line == "started") return n;
+    std::sscanf(line.c_str(), "held malloc %lu", &n);
+  }
+  ADD_FAILURE() << "the trace saw no start of the worker";
+  return n;
+}
+
+// A read of a stream that fails while the worker floods it, and memory that
+// runs short, for that stream before the failure or for the other after it.
+// A stream that memory ran short for keeps its end, and what comes after
+// the failed read goes through that end like any other byte: the end kept
+// is the stream's own and the notice's counts add up to all of it. One that
+// had the memory keeps what came before the failure, and what comes after
+// is read and dropped, as without a shortage. Reads that fail for good stop
+// the reading once the worker has ended: the end kept is where it stopped,
+// and the counts add up to what was read. The worker floods one stream,
+// then the other, so that the reads in between are the first one's (its
+// pipe holds a part of a flood only).
+TEST(LauncherHostileTest, AFailedReadOfAStreamShortOfMemoryKeepsItsEndAndCountsWhatFollows) {
+  std::string why;
+  std::string strace = Tracer(why);
+  if (strace.empty()) GTEST_SKIP() << why;
+  constexpr size_t kSize = 2 << 20;
+  struct Case {
+    const char* name;
+    std::string when;          // strace's occurrences of the failing read
+    unsigned long mallocFrom;  // the first failing allocation after the start; 0: none
+    size_t size;               // of each stream
+    StreamShown failing, other;
+    bool otherEmpty = false;  // the flood goes to the failing stream alone
+  } cases[] = {
+      // Read 1 is the worker's start report, 2 the first stream's first.
+      {"memory to spare", "3", 0, kSize, {true}, {}},
+      // The first stream's second chunk cannot be had, nor anything after
+      // it: it keeps a chunk's two halves, the other stream nothing.
+      {"memory short before the failure", "40", 2, kSize, {true, true}, {false, true}},
+      {"memory short after the failure", "2", 2, kSize, {true}, {false, true}},
+      // The flood fits the pipe, so that the worker ends while every read
+      // fails; so does the read of the other stream's end, as the worker
+      // ends only a while after its flood.
+      {"memory short before reads that fail for good",
+       "40+",
+       2,
+       1 << 20,
+       {true, true, false},
+       {true},
+       true},
+  };
+  FaultsInstallation inst;
+  unsigned long beforeStart = 0;
+  for (const char* first : {"stdout", "stderr"}) {
+    const bool outFirst = first == std::string("stdout");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + first + " first");
+      const std::string order = c.otherEmpty ? first : outFirst ? "stdout,stderr" : "stderr,stdout";
+      const bool out = outFirst || !c.otherEmpty, err = !outFirst || !c.otherEmpty;
+      Writes writes{
+          {"TEST_WORKER_FLOOD=" + std::to_string(c.size), "TEST_WORKER_FLOOD_ONLY=" + order,
+           std::string("TEST_WORKER_END_PAUSE_MS=") + (c.otherEmpty ? "1000" : "0")},
+          out ? FloodText('O', c.size) : "",
+          err ? FloodText('E', c.size) : ""};
+      Hosting h;
+      h.env = WorkerEnv("3", writes);
+      if (beforeStart == 0) beforeStart = AllocationsBeforeStart(inst, h.env);
+      ASSERT_GT(beforeStart, 0u);
+      if (c.mallocFrom != 0)
+        h.env.push_back("TEST_FAULTS=malloc:12:" + std::to_string(beforeStart + c.mallocFrom) +
+                        ":0");
+      h.prefix = {strace,
+                  "-o",
+                  "/dev/null",
+                  "-e",
+                  "trace=read",
+                  "-e",
+                  "inject=read:error=EIO:when=" + c.when};
+      h.limit = std::chrono::seconds(30);
+      Hosted r = RunHosted(inst, h);
+      EXPECT_FALSE(r.hung) << "the launcher did not end within the time limit";
+      EXPECT_EQ(r.status, 1);
+      testing_support::ExpectStreamsShown(r.entries, "3", strerror(EIO), writes.out, writes.err,
+                                          outFirst ? c.failing : c.other,
+                                          outFirst ? c.other : c.failing);
     }
   }
 }

@@ -8,6 +8,9 @@ if(NOT WIN32)
   # failing system calls (injected with strace where it is installed).
   launcher_test(launcher_hostile_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_hostile_test.cpp LIBS testsupport)
   add_dependencies(launcher_hostile_test launcher reporting_worker)
+  if(TARGET launcher_faults)
+    add_dependencies(launcher_hostile_test launcher_faults)
+  endif()
 endif()
 # The launcher short of memory at every allocation of a run, through its
 # test build whose allocations fail as the environment says.

@@ -6,9 +6,6 @@
 #include <cstring>
 
 namespace {
-constexpr size_t kFirstChunk = 64 * 1024;
-constexpr size_t kMaxChunk = 64 * 1024 * 1024;
-
 void* systemAllocate(size_t size) { return std::malloc(size); }
 }  // namespace
 
@@ -18,44 +15,35 @@ ByteBuffer::ByteBuffer(Allocate allocate) : allocate_(allocate) {}
 
 ByteBuffer::~ByteBuffer() {
   for (size_t i = 0; i < count_; ++i) std::free(chunks_[i].data);
-  while (TableBlock* block = lastBlock_) {
-    lastBlock_ = block->previous;
-    std::free(block);
-  }
 }
 
 // Adds a chunk with room for at least `minimum` bytes; false when the memory
-// for it cannot be had. Short of memory for a chunk of the usual size, it
-// settles for smaller ones, halving down to the first chunk's size (or
-// `minimum`), so that little of what memory remains goes unused.
+// for it cannot be had, or the table has no room left for it. Short of
+// memory for a chunk of the usual size, it settles for smaller ones, halving
+// down to the first chunk's size (or `minimum`), so that little of what
+// memory remains goes unused; the smallest is asked for twice, so that a
+// failure of a moment does not make the buffer short for good.
 bool ByteBuffer::addChunk(size_t minimum) {
-  if (count_ == slots_) {
-    size_t slots = slots_ * 2;
-    static_assert(sizeof(TableBlock) % alignof(Chunk) == 0 &&
-                  alignof(std::string_view) <= alignof(Chunk));
-    auto* block =
-        static_cast<TableBlock*>(allocate_(sizeof(TableBlock) + slots * sizeof(Chunk) +
-                                           (slots + kRingPieces + 1) * sizeof(std::string_view)));
-    if (block == nullptr) return false;
-    block->previous = lastBlock_;
-    lastBlock_ = block;
-    auto* table = reinterpret_cast<Chunk*>(block + 1);
-    std::memcpy(table, chunks_, count_ * sizeof(Chunk));
-    chunks_ = table;
-    views_ = reinterpret_cast<std::string_view*>(table + slots);
-    slots_ = slots;
-  }
-  size_t capacity =
-      count_ == 0 ? kFirstChunk : std::min(chunks_[count_ - 1].capacity * 2, kMaxChunk);
+  if (count_ == kSlots) return false;
+  size_t capacity = count_ == 0 ? buffer_chunks::kFirst
+                                : buffer_chunks::Next(chunks_[count_ - 1].capacity, held_);
   capacity = std::max(capacity, minimum);
-  const size_t smallest = std::max(minimum, kFirstChunk);
-  for (;;) {
+  const size_t smallest = std::max(minimum, buffer_chunks::kFirst);
+  if (smallest > SIZE_MAX - held_) return false;
+  capacity = std::min(capacity, SIZE_MAX - held_);
+  for (bool again = true;;) {
     if (void* data = allocate_(capacity)) {
       chunks_[count_++] = Chunk{static_cast<char*>(data), capacity, 0};
+      held_ += capacity;
       return true;
     }
-    if (capacity <= smallest) return false;
-    capacity = std::max(capacity / 2, smallest);
+    if (capacity > smallest) {
+      capacity = std::max(capacity / 2, smallest);
+    } else if (again) {
+      again = false;
+    } else {
+      return false;
+    }
   }
 }
 
@@ -68,6 +56,12 @@ std::span<char> ByteBuffer::Tail(size_t minimum) {
       // What is left of the last chunk still takes bytes.
     }
   }
+  Chunk& c = chunks_[count_ - 1];
+  return {c.data + c.used, c.capacity - c.used};
+}
+
+std::span<char> ByteBuffer::Room() {
+  if (short_ || count_ == 0) return {};
   Chunk& c = chunks_[count_ - 1];
   return {c.data + c.used, c.capacity - c.used};
 }

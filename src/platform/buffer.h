@@ -2,7 +2,11 @@
 //
 // Growing never moves bytes already written: a new chunk is added instead, so
 // capturing a gigabyte costs no copy at each doubling and never needs twice
-// the memory. Chunks grow geometrically up to a cap; their memory is left
+// the memory. Chunks double up to 64 MiB, so that up to a gigabyte the
+// memory asked for ahead of the bytes is 64 MiB at most; past a gigabyte
+// each is a sixteenth of what the buffer holds, which keeps that share, and
+// so few chunks make up any size that the table of them is had with the
+// buffer, once: growing asks for nothing but chunks. Their memory is left
 // uninitialised, so the untouched tail of the last chunk stays unresident.
 //
 // Running out of memory is a state of the buffer, not an exception: the
@@ -16,9 +20,37 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+
+namespace buffer_chunks {
+
+constexpr size_t kFirst = 64 * 1024;
+constexpr size_t kMaxDoubled = 64 * 1024 * 1024;
+
+// The usual size of the chunk that follows one of `last` bytes, in a buffer
+// whose chunks hold `held` bytes in all: twice the last up to 64 MiB, or a
+// sixteenth of what is held (in whole 64 KiB) once that is more.
+constexpr size_t Next(size_t last, size_t held) {
+  const size_t doubled = last >= kMaxDoubled / 2 ? kMaxDoubled : last * 2;
+  const size_t share = (held / 16 + kFirst - 1) / kFirst * kFirst;
+  return doubled > share ? doubled : share;
+}
+
+// How many chunks of the usual sizes it takes to hold as much as size_t
+// counts.
+constexpr size_t ForAnySize() {
+  size_t n = 0, held = 0;
+  for (size_t c = kFirst; c <= SIZE_MAX - held; c = Next(c, held)) {
+    held += c;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace buffer_chunks
 
 class ByteBuffer {
  public:
@@ -44,6 +76,10 @@ class ByteBuffer {
   // whatever space is left, possibly none; and once the ring holds the end
   // it is always empty: what comes then goes through Append.
   std::span<char> Tail(size_t minimum = 1);
+  // The free space left in what the buffer holds, without asking for more:
+  // empty when it holds no chunk, its last one is full, or the ring holds
+  // the end. For a reader that takes a chunk only for bytes that came.
+  std::span<char> Room();
   void Commit(size_t n);
   // Keeps as much of `bytes` as memory allows. Once no more can be had, the
   // bytes go into the ring, and what they push out of it is counted as lost.
@@ -62,9 +98,10 @@ class ByteBuffer {
   // chunks, so that having them needs no memory; they are valid until the
   // buffer changes.
   std::span<const std::string_view> Views() const;
-  // The most views that Views gives until the buffer needs a larger table
-  // of chunks.
-  size_t MostViews() const { return slots_ + kRingPieces + 1; }
+  // The most views that Views can ever give: the room of the table of
+  // chunks and of the ring, not the views of the moment, so that a copy of
+  // this many holds them however the buffer grows later.
+  static constexpr size_t MostViews() { return kSlots + kRingPieces + 1; }
   // All of the kept bytes in one string (a copy).
   std::string String() const;
 
@@ -82,26 +119,21 @@ class ByteBuffer {
 
   // The ring (below) fits in this many pieces: a chunk is at least 64 KiB,
   // and a piece more for chunks that a reader left before they were full.
-  static constexpr size_t kRingPieces = kEndSize / (64 * 1024) + 2;
-  static constexpr size_t kFirstSlots = 32;
+  static constexpr size_t kRingPieces = kEndSize / buffer_chunks::kFirst + 2;
+  // Room for every chunk of a buffer that holds as much as size_t counts,
+  // in chunks of the usual sizes (some 400 on a 64-bit system, 16 KiB of
+  // table and views). Chunks that a shortage made smaller may fill it
+  // sooner: the buffer is then short of memory like any other.
+  static constexpr size_t kSlots = buffer_chunks::ForAnySize();
 
   Allocate allocate_;
-  // The chunks, in a table of `slots_` entries, and room for the views of
-  // every chunk and of the ring (Views). The first table is the buffer's
-  // own, so that a stream's first bytes need no more than a chunk; a larger
-  // one comes from `allocate_` as well, table and views in one allocation,
-  // so that growing it cannot throw either. A table outgrown is kept until
-  // the buffer goes, as views given out may still lie in it.
-  struct TableBlock {
-    TableBlock* previous;
-  };
-  TableBlock* lastBlock_ = nullptr;
-  Chunk firstTable_[kFirstSlots];
-  std::string_view firstViews_[kFirstSlots + kRingPieces + 1];
-  Chunk* chunks_ = firstTable_;
-  std::string_view* views_ = firstViews_;
+  // The chunks, and room for the views of every chunk and of the ring
+  // (Views): the buffer's own, so that it never needs more than chunks.
+  Chunk chunks_[kSlots];
+  mutable std::string_view views_[kSlots + kRingPieces + 1];
   size_t count_ = 0;
-  size_t slots_ = kFirstSlots;
+  // The capacity of the chunks held, which the next chunk's size follows.
+  size_t held_ = 0;
   // Bytes kept in the chunks before the ring.
   size_t size_ = 0;
   size_t lost_ = 0;

@@ -116,6 +116,39 @@ TEST(ByteBuffer, GrowthNeverMovesWrittenBytes) {
   EXPECT_TRUE(b.String() == pattern(0, written));
 }
 
+// The largest stream a buffer can be given: its chunks, whose memory is
+// never touched here, until their sizes add up to all that size_t can
+// count. The table of chunks is had with the buffer, so every allocation is
+// a chunk; and a chunk never asks for much more than the buffer holds
+// already (past the first few, a sixteenth of it), so the memory asked for
+// and not yet filled stays a little over what is kept.
+TEST(ByteBuffer, HoldsTheChunksOfTheLargestStreamWithoutGrowingItsTable) {
+  static std::vector<size_t> sizes;
+  sizes.clear();
+  // A byte of real memory stands for each chunk: nothing is written to
+  // chunks here, and std::free releases it. Anything smaller is had whole.
+  ByteBuffer b([](size_t size) {
+    sizes.push_back(size);
+    return std::malloc(size < 64 * 1024 ? size : 1);
+  });
+  size_t held = 0, notChunk = 0;
+  for (size_t chunk = 0; chunk < 10000; ++chunk) {
+    std::span<char> tail = b.Tail();
+    if (tail.empty()) break;
+    for (size_t size : sizes)
+      if (size < 64 * 1024) notChunk = size;
+    if (notChunk != 0) break;
+    EXPECT_LE(tail.size(), std::max<size_t>(64 << 20, held / 16 + (64 << 10)))
+        << "chunk " << chunk << " after " << held << " bytes";
+    b.Commit(tail.size());
+    held += tail.size();
+  }
+  EXPECT_EQ(notChunk, 0u) << "an allocation that is no chunk, after " << held << " bytes";
+  EXPECT_EQ(b.Size(), held);
+  EXPECT_GT(held, SIZE_MAX - SIZE_MAX / 15) << "the buffer gave up before size_t did";
+  EXPECT_EQ(b.Lost(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Out of memory
 
@@ -254,61 +287,42 @@ TEST(ByteBufferOutOfMemory, FillsTheLastChunkBeforeLosingBytes) {
   EXPECT_TRUE(KeepsBothEnds(b, data));
 }
 
-// Many chunks: the table of chunks has to grow as well, and its failure to
-// grow is a loss like any other.
-TEST(ByteBufferOutOfMemory, TheChunkTableGrowsAndMayFailToGrow) {
-  // 64 MiB chunks from the twelfth on; the table's first 32 slots are full
-  // after 32 chunks, i.e. after 64 KiB * (2^11 - 1) + 21 * 64 MiB.
-  const size_t beforeTableGrows = 64 * 1024 * ((size_t{1} << 11) - 1) + size_t{21} * (64 << 20);
-  for (bool tableFails : {false, true}) {
-    SCOPED_TRACE(tableFails ? "the table cannot grow" : "the table grows");
-    FailingAllocator::Reset(tableFails ? 33 : 35, SIZE_MAX);
-    ByteBuffer b(FailingAllocator::Allocate);
-    size_t offered = 0;
-    std::vector<char*> tails;
-    while (b.Lost() == 0) {
-      std::span<char> tail = b.Tail();
-      if (tail.empty()) break;
-      // Untouched memory: only the first byte of each tail is written.
-      tail[0] = static_cast<char>(offered);
-      b.Commit(tail.size());
-      offered += tail.size();
-    }
-    // 32 chunks fill the first table, the buffer's own; the 33rd needs a
-    // larger one (call 33), and then its own memory (call 34); the 34th
-    // fails at every size.
-    size_t chunks = tableFails ? 32 : 33;
-    EXPECT_EQ(b.Views().size(), chunks);
-    EXPECT_EQ(b.Size(), beforeTableGrows + (tableFails ? 0 : size_t{64} << 20));
-    // One byte more: the end of the last chunk takes it, the gap is one byte.
-    b.Append("!");
-    ++offered;
-    EXPECT_EQ(b.Size() + b.Lost(), offered);
-    EXPECT_EQ(b.Lost(), 1u);
-    EXPECT_EQ(b.Views().back().back(), '!');
-  }
+// A chunk that cannot be had for a moment is asked for again before the
+// buffer counts itself short: a stream whose first chunk was refused once
+// loses nothing.
+TEST(ByteBufferOutOfMemory, AChunkRefusedOnceIsAskedForAgain) {
+  static size_t calls = 0;
+  calls = 0;
+  ByteBuffer b([](size_t size) { return ++calls == 1 ? nullptr : std::malloc(size); });
+  b.Append("11 bytes.\r\n");
+  EXPECT_EQ(calls, 2u);
+  EXPECT_EQ(b.Lost(), 0u);
+  EXPECT_EQ(b.String(), "11 bytes.\r\n");
 }
 
-// Views given out stay where they are when the table of chunks grows again:
-// a failure text may still refer to them. (The sanitizer build sees any use
-// of memory given back.)
-TEST(ByteBufferViews, ViewsGivenOutOutliveTheTablesGrowth) {
-  // Chunks of 64 KiB only, so that the table grows twice (at 32 and at 64
-  // chunks) within a few MiB.
-  ByteBuffer b([](size_t size) { return size > (64 << 10) + 4096 ? nullptr : std::malloc(size); });
-  const std::string data = pattern(0, 80 * (64 << 10));
-  std::span<const std::string_view> early;
-  for (size_t at = 0; at < data.size(); at += 4096) {
+// Chunks of 64 KiB only, as memory that comes back a little at a time
+// gives them: the table, which has room for the chunks of any stream of the
+// usual sizes, fills up, and the buffer is then short like any other. It
+// asks for nothing but chunks all along.
+TEST(ByteBufferOutOfMemory, ATableFullOfSmallChunksIsAShortageLikeAnyOther) {
+  static size_t notChunk = 0;
+  notChunk = 0;
+  ByteBuffer b([](size_t size) -> void* {
+    if (size != 64 << 10) {
+      if (size < 64 << 10) notChunk = size;
+      return nullptr;
+    }
+    return std::malloc(size);
+  });
+  const std::string data = pattern(0, 48 << 20);
+  for (size_t at = 0; at < data.size(); at += 4096)
     b.Append(std::string_view(data).substr(at, 4096));
-    if (b.Views().size() == 40) early = b.Views();
-  }
-  ASSERT_EQ(b.Lost(), 0u);
-  ASSERT_EQ(b.Views().size(), 80u);
-  ASSERT_EQ(early.size(), 40u);
-  std::string kept;
-  for (std::string_view v : early) kept += v;
-  EXPECT_EQ(kept, data.substr(0, kept.size()));
-  EXPECT_GE(kept.size(), 39u * (64 << 10));
+  EXPECT_EQ(notChunk, 0u) << "an allocation that is no chunk";
+  EXPECT_GT(b.Lost(), 0u);
+  EXPECT_GE(b.Size(), size_t{16} << 20) << "a table of few chunks";
+  EXPECT_EQ(b.Size() - b.Head(), ByteBuffer::kEndSize);
+  EXPECT_LE(b.Views().size(), b.MostViews());
+  EXPECT_TRUE(KeepsBothEnds(b, data));
 }
 
 }  // namespace

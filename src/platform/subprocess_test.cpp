@@ -374,8 +374,8 @@ TEST(SubprocessOutputTest, BufferOutOfMemoryKeepsTheBeginningAndCountsTheRest) {
       SCOPED_TRACE(s.name);
       EXPECT_EQ(s.buf.Size() + s.buf.Lost(), kSize);
       EXPECT_EQ(s.buf.Lost() == 0, s.budget == SIZE_MAX);
-      // Within a chunk's worth of the budget (the table of chunks and the
-      // end of the last one that a read found too small).
+      // Within a chunk's worth of the budget: what is left of it when no
+      // chunk fits any more.
       if (s.budget != SIZE_MAX) {
         EXPECT_GE(s.buf.Size() + (128 << 10), s.budget);
       }
@@ -384,6 +384,50 @@ TEST(SubprocessOutputTest, BufferOutOfMemoryKeepsTheBeginningAndCountsTheRest) {
       EXPECT_TRUE(SameBytes(s.buf.String(), all.substr(0, s.buf.Head()) + all.substr(kSize - end)))
           << "kept bytes: the beginning and the end";
     }
+  }
+}
+
+// Allocation functions for capture buffers, one per stream, that count the
+// chunks each stream takes.
+template <int Stream>
+struct Counted {
+  static inline size_t chunks = 0;
+  static void* Allocate(size_t size) {
+    ++chunks;
+    return std::malloc(size);
+  }
+};
+
+// A chunk is taken for bytes that came and do not fit what the buffer
+// holds, never for a read that may bring nothing or little: a few bytes
+// cost one chunk, the few bytes that end a stream go into what is left of
+// it, and a stream that stays empty costs none.
+TEST(SubprocessOutputTest, AChunkIsTakenOnlyForBytesThatDoNotFitWhatIsHeld) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ops;
+    std::string out;
+    size_t outChunks;
+  } cases[] = {
+      {"a few bytes", {"out", "0123456789\\n"}, "0123456789\n", 1},
+      {"a few bytes after a pause",
+       {"out", "first\\n", "sleep", "0.3", "out", "0123456789\\n"},
+       "first\n0123456789\n",
+       1},
+      {"nothing", {}, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Counted<1>::chunks = 0;
+    Counted<2>::chunks = 0;
+    process::Cmd cmd = process::Make({}, ScriptedChild(), c.ops);
+    cmd.Stdout = std::make_shared<ByteBuffer>(Counted<1>::Allocate);
+    cmd.Stderr = std::make_shared<ByteBuffer>(Counted<2>::Allocate);
+    Error err = cmd.Run();
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_TRUE(SameBytes(cmd.Stdout->String(), c.out));
+    EXPECT_EQ(Counted<1>::chunks, c.outChunks) << "standard output";
+    EXPECT_EQ(Counted<2>::chunks, 0u) << "standard error, empty";
   }
 }
 

@@ -228,6 +228,61 @@ std::string Quoted(const std::string& full, const Lost& kept) {
          " bytes lost here, out of memory]" + kLineEnd + full.substr(full.size() - kept.end);
 }
 
+void ExpectStreamsShown(const std::vector<std::string>& entries, const std::string& code,
+                        const std::string& message, const std::string& out, const std::string& err,
+                        StreamShown shownOut, StreamShown shownErr) {
+  struct Stream {
+    const char* name;
+    const std::string& full;
+    StreamShown shown;
+    std::optional<Lost> lost;
+  } streams[] = {{"stdout", out, shownOut, {}}, {"stderr", err, shownErr, {}}};
+  const bool notice = shownOut.lostBytes || shownErr.lostBytes;
+  ASSERT_EQ(entries.size(), notice ? 3u : 2u)
+      << (entries.empty() ? "no entry" : entries.back().substr(0, 500));
+  EXPECT_EQ(entries[0], Entry("Running: " + WorkerPath("e1")));
+  if (notice) {
+    ASSERT_TRUE(ParseNotice(entries[1], streams[0].lost, streams[1].lost));
+  }
+  std::string reason = "exit status " + code;
+  for (const Stream& s : streams) {
+    EXPECT_EQ(s.lost.has_value(), s.shown.lostBytes) << s.name << ": " << entries[1].substr(0, 300);
+    if (s.shown.readFailed) reason += std::string("; reading ") + s.name + " failed: " + message;
+  }
+  const std::string& e = entries.back();
+  const std::string head =
+      "Worker failed: Command " + WorkerPath("e1") + ". Err: " + reason + ". Stdout: ";
+  ASSERT_TRUE(e.starts_with(head)) << e.substr(0, 300);
+  ASSERT_TRUE(e.ends_with(kLineEnd));
+  const size_t mark = e.find(". Stderr: ", head.size());
+  ASSERT_NE(mark, std::string::npos);
+  const std::string quotes[] = {e.substr(head.size(), mark - head.size()),
+                                e.substr(mark + 10, e.size() - mark - 10 - kLineEnd.size())};
+  for (size_t k = 0; k < 2; ++k) {
+    const Stream& s = streams[k];
+    SCOPED_TRACE(s.name);
+    if (s.lost) {
+      const size_t read = s.lost->head + s.lost->lost + s.lost->end;
+      if (s.shown.toItsEnd) {
+        EXPECT_EQ(read, s.full.size()) << "the counts do not add up to all of the stream";
+      } else {
+        EXPECT_LT(read, s.full.size()) << "read to its end after all";
+      }
+      if (read > s.full.size()) continue;
+      EXPECT_TRUE(SameBytes(quotes[k], Quoted(s.full.substr(0, read), *s.lost)))
+          << "not its beginning, the gap's line and the end of what was read";
+    } else if (s.shown.readFailed) {
+      if (!s.full.empty()) {
+        EXPECT_LT(quotes[k].size(), s.full.size()) << "kept whole despite the failed read";
+      }
+      EXPECT_TRUE(SameBytes(quotes[k], s.full.substr(0, quotes[k].size())))
+          << "not a beginning of the stream";
+    } else {
+      EXPECT_TRUE(SameBytes(quotes[k], s.full));
+    }
+  }
+}
+
 FaultsInstallation::FaultsInstallation()
     : Installation("install", "reporting_worker", "launcher_faults") {
   Add("e1", Kind::Unverified);

@@ -180,6 +180,26 @@ struct Lost {
 // kept: its beginning, the line that marks the gap, its end.
 std::string Quoted(const std::string& full, const Lost& kept);
 
+// What a run shows of one of the worker's output streams.
+struct StreamShown {
+  bool readFailed = false;  // the reason names a failed read of it
+  bool lostBytes = false;   // the notice names it: memory ran short for it
+  // With lostBytes: it was read to its end, so that the end kept is the
+  // stream's own and the counts add up to all of it; else they add up to
+  // what was read before the reading stopped, where the end kept ends.
+  bool toItsEnd = true;
+};
+
+// Checks the entries of a run of the worker "e1" that wrote `out` and `err`
+// and exited with `code`, and whose failed reads failed with `message`:
+// "Running:", the notice when a stream lost bytes, naming those and no
+// other, and the outcome, whose reason names each failed read and which
+// quotes each stream as `shown` says: whole; its beginning, up to a failed
+// read; or its beginning, the gap's line and its end.
+void ExpectStreamsShown(const std::vector<std::string>& entries, const std::string& code,
+                        const std::string& message, const std::string& out, const std::string& err,
+                        StreamShown shownOut, StreamShown shownErr);
+
 // An installation of the launcher's test build, which carries the fault
 // injector (faults.h), as its launcher; its only epoch, "e1", holds the
 // reporting worker. The injector's report goes into the installation

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,22 +29,18 @@ constexpr size_t kPipeSize = 1 << 20;
 #define MADV_POPULATE_WRITE 23
 #endif
 
-// Whether the pipe `fd` holds any bytes now (when it cannot tell: yes).
-bool hasPending(int fd) {
-  int n = 0;
-  return ioctl(fd, FIONREAD, &n) != 0 || n > 0;
-}
-
-// The memory that the next read of `s` fills, made ready for it. Every first
-// touch of memory is a page fault, and one taken inside read() holds up the
-// writer as well. So a chunk of the buffer that is new to us is asked for
-// huge pages (one fault per 2 MiB instead of one per 4 KiB), and the part
-// that the read can fill, at most a full pipe, is faulted in beforehand, in
-// one call. Both are advice only: where the system lacks them the read
-// faults as before. Empty when the buffer can keep no more.
+// The memory that the next read of `s` fills, made ready for it: the room
+// left in what the buffer holds (empty when there is none: the read then
+// goes elsewhere, and a chunk is taken only for bytes that came). Every
+// first touch of memory is a page fault, and one taken inside read() holds
+// up the writer as well. So a chunk of the buffer that is new to us is
+// asked for huge pages (one fault per 2 MiB instead of one per 4 KiB), and
+// the part that the read can fill, at most a full pipe, is faulted in
+// beforehand, in one call. Both are advice only: where the system lacks
+// them the read faults as before.
 std::span<char> landingWindow(Output& s) {
   constexpr uintptr_t page = 4096, hugePage = 2 << 20;
-  std::span<char> tail = s.sink->Tail(64 * 1024);
+  std::span<char> tail = s.sink->Room();
   if (tail.empty()) return tail;
   std::span<char> window = tail.first(std::min(tail.size(), kPipeSize));
   if (tail.data() != s.landed) {
@@ -106,12 +101,14 @@ bool readWithoutPoll(Output* const (&streams)[2]) {
 // end, so the child is never held up, and what it writes from then on is
 // handed to the buffer through Append, which keeps what it can and counts the
 // rest. A read that fails (other than for an interruption) is recorded, and
-// what the stream carries from then on is read and dropped: closing our end
-// would kill the child with SIGPIPE.
+// what the stream carries from then on is read and dropped (closing our end
+// would kill the child with SIGPIPE), or, for a stream that memory already
+// ran short for, goes through the end kept and is counted.
 void Drain(pid_t pid, Output& out, Output& err, Outcome& failures) {
   Output* const streams[2] = {&out, &err};
   bool polling = true;
-  // Where the bytes that cannot be kept are read to. Each page is touched
+  // Where a read goes that the buffer has no room for: the bytes that a new
+  // chunk is taken for, and those that cannot be kept. Each page is touched
   // now, while there is memory: a stack page first touched once memory has
   // run out could not be had, and the process would die of it. Small, so
   // that touching it costs next to nothing in a run that has the memory.
@@ -146,29 +143,26 @@ void Drain(pid_t pid, Output& out, Output& err, Outcome& failures) {
       int& readErr = failures.readErr[polled[i]];
       bool dropping = readErr != 0;
       ssize_t got;
-      // Until a stream has given anything, ask the pipe whether bytes wait,
-      // so that a stream that ends empty claims no buffer memory; after
-      // that, reads go straight into the buffer.
-      if (dropping) {
+      // Reads go straight into the room left in the buffer. Where there is
+      // none (a stream's first bytes, a full chunk), into the scratch
+      // buffer, whose bytes the buffer then takes a chunk for: so a read
+      // that finds the end of the stream, or a few bytes that end it,
+      // claims no buffer memory. After a failed read, what comes is
+      // dropped, as the stream may already have a gap there; unless memory
+      // has already run short for it: its end is then kept like any other,
+      // and what goes through it is counted as lost with the rest of the
+      // gap.
+      std::span<char> window = dropping ? std::span<char>() : landingWindow(s);
+      if (window.empty()) {
         got = read(s.readEnd.get(), scratch, sizeof scratch);
-      } else if (s.sink->Size() > 0 || s.sink->Lost() > 0 || hasPending(s.readEnd.get())) {
-        std::span<char> window = landingWindow(s);
-        if (window.empty()) {
-          got = read(s.readEnd.get(), scratch, sizeof scratch);
-          if (got > 0) s.sink->Append(std::string_view(scratch, static_cast<size_t>(got)));
-        } else {
-          got = read(s.readEnd.get(), window.data(), window.size());
-          if (got > 0) {
-            s.sink->Commit(static_cast<size_t>(got));
-            s.landed = window.data() + got;
-          }
-        }
+        if (got > 0 && (!dropping || s.sink->Lost() > 0))
+          s.sink->Append(std::string_view(scratch, static_cast<size_t>(got)));
       } else {
-        // Most likely the end of the stream. What may have come in since
-        // the check is kept all the same.
-        char small[512];
-        got = read(s.readEnd.get(), small, sizeof small);
-        if (got > 0) s.sink->Append(std::string_view(small, static_cast<size_t>(got)));
+        got = read(s.readEnd.get(), window.data(), window.size());
+        if (got > 0) {
+          s.sink->Commit(static_cast<size_t>(got));
+          s.landed = window.data() + got;
+        }
       }
       if (got > 0) progress = true;
       if (got == 0) {

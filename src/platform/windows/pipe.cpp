@@ -54,14 +54,19 @@ bool readFailed(Output& out, DWORD code) {
   return true;
 }
 
-// One read of at most `most` bytes from the pipe into the buffer or, once
-// the buffer can keep no more (out of memory), into `scratch` and handed to
-// the buffer, which decides what of it to keep and counts the rest as
-// lost: the stream is read to its end all the same, so the child is never
-// held up. After a failed read, into `scratch` and thrown away. False when
-// the reading ends.
+// One read of at most `most` bytes from the pipe into the room left in the
+// buffer or, where there is none (a stream's first bytes, a full chunk,
+// and once the buffer can keep no more, out of memory), into `scratch` and
+// handed to the buffer, which takes a chunk for them or decides what of
+// them to keep and counts the rest as lost. So a read that finds the end of
+// the stream, or a few bytes that end it, claims no buffer memory, and the
+// stream is read to its end all the same, so the child is never held up.
+// After a failed read, into `scratch` and thrown away, as the stream may
+// already have a gap there; unless memory has already run short for it: its
+// end is then kept like any other, and what goes through it is counted as
+// lost with the rest of the gap. False when the reading ends.
 bool readOnce(Output& out, DWORD most, std::span<char> scratch) {
-  std::span<char> tail = out.readErr == 0 ? out.sink->Tail(64 * 1024) : std::span<char>();
+  std::span<char> tail = out.readErr == 0 ? out.sink->Room() : std::span<char>();
   bool keep = !tail.empty();
   std::span<char> to = keep ? tail : scratch;
   // ReadFile's count is a DWORD: a buffer's free space may be larger.
@@ -72,19 +77,20 @@ bool readOnce(Output& out, DWORD most, std::span<char> scratch) {
   out.failuresInRow = 0;
   if (keep)
     out.sink->Commit(got);
-  else if (out.readErr == 0)
+  else if (out.readErr == 0 || out.sink->Lost() > 0)
     out.sink->Append(std::string_view(scratch.data(), got));
   return true;
 }
 
-// The size of the buffer that bytes which cannot be kept are read into.
+// The size of the buffer that a read goes into when the capture has no room
+// for it: bytes that a new chunk is taken for, and those that cannot be kept.
 constexpr size_t kScratchSize = 16 * 1024;
 
 void drain(Output& out) {
-  // For the bytes that cannot be kept. A frame this large is probed page by
-  // page on entry (__chkstk), so its stack is committed now, while there is
-  // memory, and not when memory has run out; small, so that this costs next
-  // to nothing in a run that has the memory.
+  // For the reads that the capture has no room for. A frame this large is
+  // probed page by page on entry (__chkstk), so its stack is committed now,
+  // while there is memory, and not when memory has run out; small, so that
+  // this costs next to nothing in a run that has the memory.
   char scratch[kScratchSize];
   while (readOnce(out, MAXDWORD, scratch)) {
   }

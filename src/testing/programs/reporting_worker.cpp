@@ -11,9 +11,12 @@
 //       records S + the record's offset in 14 hex digits + "\n", cut off at N
 //       bytes (S is "O" on standard output, "E" on standard error)
 //   TEST_WORKER_FLOOD_ONLY=stdout (or stderr)  the flood goes to that stream
-//       alone: a reader blocked on the other one stalls us
+//       alone: a reader blocked on the other one stalls us; stdout,stderr (or
+//       stderr,stdout): the whole flood to the first, then to the second
 //   TEST_WORKER_LAST_STDOUT, TEST_WORKER_LAST_STDERR  bytes to write to each
 //       stream last, after the flood (escapes as above)
+//   TEST_WORKER_END_PAUSE_MS=N  a pause of N milliseconds after its last
+//       write, before it exits
 //   TEST_WORKER_EXIT=N   the exit code (0 when unset)
 //   TEST_WORKER_WRITE_FAILED=N  a write to either stream that fails ends the
 //       worker at once with exit code N (unset: the rest of that write is
@@ -227,10 +230,18 @@ int main(int argc, char** argv) {
     // is written, so the worker needs little memory however much it writes
     // (it may run under the launcher's memory limit).
     constexpr size_t turn = 4096;
-    for (size_t at = 0; at < size; at += turn) {
-      size_t len = std::min(turn, size - at);
-      if (only != "stderr") writeTo(1, testing_support::FloodTextAt('O', at, len));
-      if (only != "stdout") writeTo(2, testing_support::FloodTextAt('E', at, len));
+    if (only == "stdout,stderr" || only == "stderr,stdout") {
+      const int first = only == "stdout,stderr" ? 1 : 2;
+      for (int stream : {first, 3 - first})
+        for (size_t at = 0; at < size; at += turn)
+          writeTo(stream, testing_support::FloodTextAt(stream == 1 ? 'O' : 'E', at,
+                                                       std::min(turn, size - at)));
+    } else {
+      for (size_t at = 0; at < size; at += turn) {
+        size_t len = std::min(turn, size - at);
+        if (only != "stderr") writeTo(1, testing_support::FloodTextAt('O', at, len));
+        if (only != "stdout") writeTo(2, testing_support::FloodTextAt('E', at, len));
+      }
     }
   }
 
@@ -239,6 +250,8 @@ int main(int argc, char** argv) {
   if (std::optional<std::string> err = ENV("TEST_WORKER_LAST_STDERR"))
     writeTo(2, testing_support::Unescape(*err));
 
+  if (std::optional<std::string> ms = ENV("TEST_WORKER_END_PAUSE_MS"))
+    pauseFor(std::strtoul(ms->c_str(), nullptr, 10));
   std::optional<std::string> code = ENV("TEST_WORKER_EXIT");
   exitWith(code ? std::strtoul(code->c_str(), nullptr, 0) : 0);
 }

@@ -51,6 +51,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Bytes;
+using testing_support::SameBytes;
 using testing_support::ScriptedChild;
 using testing_support::TempDir;
 using testing_support::U8Path;
@@ -158,6 +159,30 @@ TEST(ZNCommandTest, AFailureKeepsItsTextWhenTheBuffersGoOn) {
   ASSERT_EQ(texts.size(), 3u);
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(failures[i].Message(), texts[i]) << i;
   EXPECT_TRUE(texts[1].ends_with(". Stdout: sharedshared. Stderr: moremore")) << texts[1];
+}
+
+// The same with outputs of many chunks, here of 64 KiB each, as a buffer
+// short of larger ones takes them (a few megabytes make as many chunks as
+// hundreds of megabytes would otherwise): the failure's text holds its own
+// copy of every view of the outputs, however many chunks the run made, so
+// the next run, which fills the last of them, leaves it as it is.
+TEST(ZNCommandTest, AFailureOfManyChunksKeepsItsTextWhenTheBuffersGoOn) {
+  const ByteBuffer::Allocate smallChunks = [](size_t size) {
+    return size > (64 << 10) ? nullptr : std::malloc(size);
+  };
+  const size_t size = 40 * (64 << 10) + 100;
+  ZNCommand c = CommandContext(Context(), ScriptedChild(),
+                               {"flood", std::to_string(size), "exit", "3"}, smallChunks);
+  Error first = c.Run();
+  const std::string text = first.Message();
+  ASSERT_EQ(c.Stdout()->Lost(), 0u);
+  ASSERT_GT(c.Stdout()->Views().size(), 40u);
+  EXPECT_TRUE(SameBytes(text, "Command " + c->String() + ". Err: exit status 3. Stdout: " +
+                                  testing_support::FloodText('o', size) +
+                                  ". Stderr: " + testing_support::FloodText('e', size)));
+  Error second = c.Run();
+  ASSERT_EQ(c.Stdout()->Size(), 2 * size);
+  EXPECT_TRUE(first.Message() == text) << "the first failure's text changed";
 }
 
 TEST(ZNCommandTest, HandMadeRecordShowsNilForEachMissingBuffer) {
