@@ -82,8 +82,13 @@ class StopInstallation : public Installation {
   unsigned long WaitForWorker(std::chrono::milliseconds limit = 20s) const {
     std::string pidFile = Path("worker-pid.txt");
     for (auto end = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
-      if (fs::exists(U8Path(pidFile))) return std::stoul(ReadFile(pidFile));
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      // Under Wine a file that has just been renamed into place now and then
+      // reads empty for a moment: read again until it reads whole.
+      std::string pid = fs::exists(U8Path(pidFile)) ? ReadFile(pidFile) : "";
+      if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos)
+        return std::stoul(pid);
+    }
     return 0;
   }
 
@@ -456,6 +461,10 @@ void ExpectConsoleEventReachesTheWorkerOnce(DWORD event, const std::string& name
   StopInstallation inst;
   Launched l = Start(inst, {});
   ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker did not start";
+  // The worker runs and has its handler; the launcher sees it on the console
+  // within a few milliseconds of its joining, and until then takes a request
+  // for one that came before the start. Let it see that first.
+  Sleep(300);
   ASSERT_TRUE(GenerateConsoleCtrlEvent(event, 0));
   Ended e = Finish(l);
   EXPECT_EQ(e.status, 1) << e.log;

@@ -13,10 +13,23 @@ namespace {
 
 std::atomic<int> relayPhase{kIdle};
 // The child of the run in progress, once it is on the console, and when it
-// was seen there (the system's tick count): for a request that came as it
-// joined.
+// was seen there, by the tick count and by the system's clock: for a request
+// that may have been sent before it joined.
 std::atomic<HANDLE> joinedChild{nullptr};
-std::atomic<ULONGLONG> joinedAt{0};
+std::atomic<ULONGLONG> joinedTick{0};
+std::atomic<ULONGLONG> joinSeenAt{0};
+
+ULONGLONG asNumber(const FILETIME& t) {
+  return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// When the system made the thread that runs the handler, which it makes as
+// the console sends the event; 0 when it cannot be had.
+ULONGLONG eventSentAt() {
+  FILETIME created, exited, kernel, user;
+  return GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user) ? asNumber(created)
+                                                                               : 0;
+}
 
 // Ends the child that has just joined, for a request it may have missed; a
 // child that has already ended by itself keeps its own outcome.
@@ -27,8 +40,9 @@ void endJoinedChild() {
 }
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
-  bool justJoined = GetTickCount64() - joinedAt.load() < kJoinGraceMs;
-  EventTaken taken = TakeConsoleEvent(type, relayPhase, justJoined);
+  EventTaken taken = TakeConsoleEvent(type, relayPhase, [] {
+    return MayHaveMissed(GetTickCount64() - joinedTick.load(), eventSentAt(), joinSeenAt.load());
+  });
   if (taken.endChild) endJoinedChild();
   switch (taken.answer) {
     case EventAnswer::kPassOn: return FALSE;
@@ -71,7 +85,11 @@ void endChild(HANDLE process, Handle& job) {
 
 }  // namespace
 
-EventTaken TakeConsoleEvent(DWORD type, std::atomic<int>& phase, bool justJoined) {
+bool MayHaveMissed(ULONGLONG sinceJoinMs, ULONGLONG sentAt, ULONGLONG joinSeenAt) {
+  return sinceJoinMs < kJoinGraceMs && sentAt <= joinSeenAt;
+}
+
+EventTaken TakeConsoleEvent(DWORD type, std::atomic<int>& phase, bool (*mayHaveMissed)()) {
   bool holds = type == CTRL_CLOSE_EVENT || type == CTRL_SHUTDOWN_EVENT;
   // A log-off is sent to the console processes of services whenever any
   // user logs off, and does not say whose: it is no stop request. FALSE
@@ -81,7 +99,7 @@ EventTaken TakeConsoleEvent(DWORD type, std::atomic<int>& phase, bool justJoined
   if (!holds && type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return {EventAnswer::kPassOn};
   EventTaken taken{holds ? EventAnswer::kHold : EventAnswer::kTaken};
   int waiting = kWaiting, started = kStarted;
-  if (!phase.compare_exchange_strong(waiting, kRequested) && justJoined)
+  if (!phase.compare_exchange_strong(waiting, kRequested) && waiting == kStarted && mayHaveMissed())
     taken.endChild = phase.compare_exchange_strong(started, kEnding);
   return taken;
 }
@@ -109,7 +127,10 @@ NotRun LetRun(HANDLE process, HANDLE thread, DWORD pid, Handle& job, bool relaye
   if (!relayed) return NotRun::kRuns;
   waitUntilOnConsole(process, pid);
   joinedChild = process;
-  joinedAt = GetTickCount64();
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  joinSeenAt = asNumber(now);
+  joinedTick = GetTickCount64();
   int waiting = kWaiting;
   if (relayPhase.compare_exchange_strong(waiting, kStarted)) return NotRun::kRuns;
   endChild(process, job);

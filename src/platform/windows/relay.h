@@ -33,15 +33,20 @@ class RelayedRun {
 // no child's to act on and is dropped.
 enum RelayPhase { kIdle, kWaiting, kRequested, kStarted, kEnding, kEndedLate, kBetween };
 
-// How long after the child is seen on the console a stop request may still
-// be one that the console sent before the child had joined it, which the
-// child then never got. The console sends an event to the processes on it
-// at that moment, each by a thread that the system starts in the process;
-// ours may run only after the child has been seen to join, however late.
-// Such a request ends the child as one before the start does. Generous,
-// beside the few milliseconds that the thread takes to run even on a busy
-// machine: a child that joined this recently has done next to nothing.
+// Whether a stop request that reaches the console handler once the child
+// has been seen on the console may have been sent before the child joined
+// it, so that the child never got it. The console sends an event to the
+// processes on it at that moment, each by a thread that the system starts
+// in the process for it, and ours may run only after the child has been
+// seen to join, however much later. The thread's creation (`sentAt`, system
+// time; 0 when it cannot be had) tells when the event was sent: at or before
+// the moment the child was seen on the console (`joinSeenAt`) it may have
+// been missed, as one tick of the system's clock may hold both. Only for
+// kJoinGraceMs after the join (`sinceJoinMs`, by the tick count), so that a
+// change of the clock cannot make a request to a child long on the console
+// look early.
 constexpr ULONGLONG kJoinGraceMs = 250;
+bool MayHaveMissed(ULONGLONG sinceJoinMs, ULONGLONG sentAt, ULONGLONG joinSeenAt);
 
 // How the relay's console handler answers an event.
 enum class EventAnswer {
@@ -61,11 +66,11 @@ struct EventTaken {
 // What the console handler does with an event of `type` while the relay is
 // at `phase`: a stop request that comes before the child has joined the
 // console is noted there (kWaiting becomes kRequested), so that the child is
-// ended as it starts; one that comes while the child has `justJoined` (less
-// than kJoinGraceMs ago) may have been sent before it had, so the child is
-// ended (kStarted becomes kEnding, and the handler ends it); anything else
-// leaves `phase` as it is.
-EventTaken TakeConsoleEvent(DWORD type, std::atomic<int>& phase, bool justJoined);
+// ended as it starts; one after it that the child `mayHaveMissed` (asked
+// only then, as what it reads is set before the phase moves on; see above)
+// ends the child (kStarted becomes kEnding, and the handler ends it);
+// anything else leaves `phase` as it is.
+EventTaken TakeConsoleEvent(DWORD type, std::atomic<int>& phase, bool (*mayHaveMissed)());
 
 // Why a started child did not run.
 enum class NotRun {
@@ -80,16 +85,16 @@ enum class NotRun {
 // has joined our console: from then on the console's events reach it
 // directly. One that comes while the child is joining may have missed it, so
 // that child is ended as well (by closing `job` when it cannot be
-// terminated); so is one that comes just after (see kJoinGraceMs), by the
-// console handler. A child that does not run is still to be waited for;
-// `resumeErr` is the GetLastError code of a resume that failed. Nothing here
-// may fail for want of memory, as the child exists.
+// terminated); so is one that reaches us after it was seen there but may
+// have been sent before (see MayHaveMissed), by the console handler. A child that does not run is
+// still to be waited for; `resumeErr` is the GetLastError code of a resume that failed. Nothing
+// here may fail for want of memory, as the child exists.
 NotRun LetRun(HANDLE process, HANDLE thread, DWORD pid, Handle& job, bool relayed,
               DWORD& resumeErr);
 
 // Whether the console handler ended the child of this run, which had just
 // joined the console, for a stop request that it may have missed (see
-// kJoinGraceMs). Called once the child of a run that LetRun let run has
+// MayHaveMissed). Called once the child of a run that LetRun let run has
 // ended, before its handle is closed: waits for a handler that is ending it
 // still, and from then on no request touches it. False for a run that the
 // relay does not serve.

@@ -91,9 +91,9 @@ TEST(StopRelayTest, WindowsOneRelayServesRunAfterRunAndARequestBetweenRunsGoesNo
 
 // The console handler's decision for each event, before the child has
 // joined the console (a stop request is then noted, so that the child is
-// ended as it starts), just after (the request may have been sent before
-// the child joined, so the handler ends the child) and later (the child has
-// its own copy of the event). Ctrl+C and Ctrl+Break are answered at once;
+// ended as it starts), after it when the child may have missed the request
+// (the handler then ends the child) and after it when it had its own copy
+// of the event. Ctrl+C and Ctrl+Break are answered at once;
 // closing the console and shutting down are stop requests that hold the
 // system's thread while the launcher waits and reports; a log-off, which
 // the system sends for any user's, is no request at all: it is passed on at
@@ -113,6 +113,8 @@ TEST(StopRelayTest, WindowsConsoleEventsBeforeAsAndAfterTheChildJoinedTheConsole
       {"log-off", CTRL_LOGOFF_EVENT, EventAnswer::kPassOn, false},
       {"shut-down", CTRL_SHUTDOWN_EVENT, EventAnswer::kHold, true},
   };
+  // After the join, whether the child may have missed the request is the
+  // question below.
   enum When { kJoining, kJustJoined, kOnTheConsole };
   auto name = [](EventAnswer a) {
     return a == EventAnswer::kPassOn ? "pass on" : a == EventAnswer::kTaken ? "taken" : "hold";
@@ -120,10 +122,11 @@ TEST(StopRelayTest, WindowsConsoleEventsBeforeAsAndAfterTheChildJoinedTheConsole
   for (const Case& c : cases) {
     for (When when : {kJoining, kJustJoined, kOnTheConsole}) {
       SCOPED_TRACE(std::string(c.name) + (when == kJoining      ? ", child joining"
-                                          : when == kJustJoined ? ", child just joined"
+                                          : when == kJustJoined ? ", child may have missed it"
                                                                 : ", child on the console"));
       std::atomic<int> phase{when == kJoining ? process::kWaiting : process::kStarted};
-      process::EventTaken taken = process::TakeConsoleEvent(c.type, phase, when == kJustJoined);
+      bool (*missed)() = when == kJustJoined ? +[] { return true; } : +[] { return false; };
+      process::EventTaken taken = process::TakeConsoleEvent(c.type, phase, missed);
       EXPECT_STREQ(name(taken.answer), name(c.answer));
       EXPECT_EQ(taken.endChild, c.request && when == kJustJoined);
       int want = when == kJoining ? (c.request ? process::kRequested : process::kWaiting)
@@ -131,6 +134,32 @@ TEST(StopRelayTest, WindowsConsoleEventsBeforeAsAndAfterTheChildJoinedTheConsole
                                                     : process::kStarted;
       EXPECT_EQ(phase.load(), want);
     }
+  }
+}
+
+// A request that reaches the handler after the child was seen on the
+// console may have been sent before the child joined: when the thread that
+// the system made for it is no younger than that sight (the same tick of
+// the clock included), or its age cannot be had. Never once the grace after
+// the join has passed, whatever the clock says.
+TEST(StopRelayTest, WindowsARequestMayHaveBeenMissedOnlyIfSentBeforeTheChildWasSeen) {
+  const ULONGLONG seen = 133'000'000'000'000'000;  // a system time, in 100 ns units
+  struct Case {
+    const char* name;
+    ULONGLONG sinceJoinMs, sentAt;
+    bool missed;
+  } cases[] = {
+      {"sent before the child was seen", 3, seen - 10'000, true},
+      {"sent in the same tick", 3, seen, true},
+      {"sent after", 3, seen + 1, false},
+      {"when it was sent is not known", 3, 0, true},
+      {"sent before, at the end of the grace", process::kJoinGraceMs - 1, seen - 1, true},
+      {"sent before, the grace over", process::kJoinGraceMs, seen - 1, false},
+      {"the clock put back, the grace over", 60'000, seen - 10'000'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(process::MayHaveMissed(c.sinceJoinMs, c.sentAt, seen), c.missed);
   }
 }
 
