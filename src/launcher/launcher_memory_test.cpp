@@ -10,14 +10,22 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <tlhelp32.h>
 #else
 #include <errno.h>
+#include <unistd.h>
+
+#include <fstream>
 #endif
 
 #include "bytes.h"
@@ -259,6 +267,136 @@ TEST(LauncherShortOfMemoryTest, OnceTheWorkerRunsOnlyTheCaptureAllocates) {
     // Both streams' chunks: the capture was seen.
     EXPECT_GE(chunks, 2u) << r.report;
   }
+}
+
+// The start reserve's size, as README states it.
+constexpr size_t kStartReserve = 4 << 20;
+
+// The id of a process that runs the program at `path`; 0 when none does.
+unsigned long ProcessOf(const std::string& path) {
+#ifdef _WIN32
+  std::wstring want = Widen(path);
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  DWORD found = 0;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snapshot, &e); more && !found;
+       more = Process32NextW(snapshot, &e)) {
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
+    if (!p) continue;
+    wchar_t image[32768];
+    DWORD n = static_cast<DWORD>(std::size(image));
+    if (QueryFullProcessImageNameW(p, 0, image, &n) &&
+        CompareStringOrdinal(image, static_cast<int>(n), want.data(), static_cast<int>(want.size()),
+                             TRUE) == CSTR_EQUAL)
+      found = e.th32ProcessID;
+    CloseHandle(p);
+  }
+  CloseHandle(snapshot);
+  return found;
+#else
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == path) return std::stoul(name);
+  }
+  return 0;
+#endif
+}
+
+// The memory of process `pid`'s own that is as large as the start reserve or
+// larger, one line for each piece: on Windows each allocation with that
+// much committed to private read-write pages, which is what counts against
+// the commit limit; on Linux each private anonymous read-write mapping of
+// that size, which is what counts against an address-space limit.
+std::vector<std::string> ReserveSizedMemory(unsigned long pid) {
+  std::vector<std::string> found;
+#ifdef _WIN32
+  HANDLE p = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!p) {
+    ADD_FAILURE() << "OpenProcess " << pid << ": error " << GetLastError();
+    return found;
+  }
+  std::map<void*, size_t> committed;  // by allocation
+  MEMORY_BASIC_INFORMATION m{};
+  for (char* at = nullptr; VirtualQueryEx(p, at, &m, sizeof m) == sizeof m;
+       at = static_cast<char*>(m.BaseAddress) + m.RegionSize)
+    if (m.State == MEM_COMMIT && m.Type == MEM_PRIVATE && m.Protect == PAGE_READWRITE)
+      committed[m.AllocationBase] += m.RegionSize;
+  CloseHandle(p);
+  for (auto [base, size] : committed)
+    if (size >= kStartReserve) {
+      std::ostringstream line;
+      line << base << ": " << size << " bytes committed";
+      found.push_back(line.str());
+    }
+#else
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  EXPECT_TRUE(maps) << "no memory map of process " << pid;
+  for (std::string line; std::getline(maps, line);) {
+    // start-end perms offset device inode [path]
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    size_t size = std::stoull(range.substr(dash + 1), nullptr, 16) -
+                  std::stoull(range.substr(0, dash), nullptr, 16);
+    if (perms == "rw-p" && inode == "0" && path.empty() && size >= kStartReserve)
+      found.push_back(line);
+  }
+#endif
+  return found;
+}
+
+// Polls `done` every few milliseconds for up to 30 seconds; whether it held.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms))
+    if (done()) return true;
+  return false;
+}
+
+// The memory held back for the way to the start is given back once the
+// worker has started: while the worker runs, it is memory that the capture
+// may need. Seen in the launcher's own memory, held at its first allocation
+// (where the reserve must show, or the check would prove nothing) and while
+// the worker pauses before it writes.
+TEST(LauncherShortOfMemoryTest, TheStartReserveIsGivenBackOnceTheWorkerRuns) {
+  Installation inst("install", "reporting_worker", "launcher_faults");
+  inst.Add("e1", Kind::Verified);
+  const std::string report = inst.Root() / "faults-report";
+  std::vector<std::string> env = {"TEST_FAULTS=malloc:delay3000:1", "TEST_FAULTS_REPORT=" + report,
+                                  "TEST_WORKER_PAUSE_MS=3000", "TEST_WORKER_STDOUT=out",
+                                  "TEST_WORKER_EXIT=0"};
+#ifdef _WIN32
+  wchar_t root[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"SYSTEMROOT", root, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) env.push_back("SYSTEMROOT=" + Narrow(std::wstring_view(root, n)));
+#endif
+  Outcome o;
+  std::vector<std::string> held, running;
+  {
+    testing_support::Thread run(
+        [&] { o = inst.Run(testing_support::Launch().EnvAlone(env).Limit(60s)); });
+    unsigned long pid = 0;
+    ASSERT_TRUE(Eventually([&] {
+      return testing_support::ReadFile(report).find("held malloc 1\n") != std::string::npos &&
+             (pid = ProcessOf(inst.Launcher())) != 0;
+    })) << "the launcher was not held at its first allocation";
+    held = ReserveSizedMemory(pid);
+    ASSERT_TRUE(Eventually([&] { return inst.WorkerReport().has_value(); }))
+        << "the worker did not run";
+    running = ReserveSizedMemory(pid);
+  }
+  EXPECT_EQ(held.size(), 1u) << "the reserve is not seen before the start: "
+                             << testing::PrintToString(held);
+  EXPECT_EQ(running, std::vector<std::string>{}) << "still held while the worker runs";
+  EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + WorkerPath("e1")),
+                                                 Entry("Worker succeeded")}))
+      << o.log;
 }
 
 }  // namespace

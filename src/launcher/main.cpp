@@ -30,9 +30,10 @@ std::vector<std::string> commandLine;
 // starts) gets this once: the new_handler gives it back and operator new
 // tries again, so that a moment's shortage does not cost the run. Once the
 // worker has started nothing asks for memory but the capture, which takes
-// its own from malloc and never from this. It is never touched, so it costs
-// no resident memory. Four times glibc's 1 MiB step for growing its heap by
-// a mapping.
+// its chunks from the system and never from this, so it is given back then
+// (the run's OnStarted): in a shortage while the worker runs it is memory for
+// the capture. It is never touched, so it costs no resident memory. Four
+// times glibc's 1 MiB step for growing its heap by a mapping.
 MemoryReserve startReserve(4 << 20);
 
 void releaseReserve() {
@@ -143,6 +144,7 @@ void runWorker(const std::string& epoch) {
   process::StopRelay stops;
   ZNCommand cmd = Command(bin, std::move(args));
   cmd->Relay = &stops;
+  cmd->OnStarted = [] { startReserve.Release(); };
   cmd.LineEnd = lineEnd;
   logLine("Running: ", bin);
   // The failure text quotes everything the worker wrote; it is written out

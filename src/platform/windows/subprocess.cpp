@@ -76,6 +76,7 @@ Error Cmd::Run() {
   thread = Handle(pi.hThread);
   started = process.get();
   if (cancelled) TerminateProcess(process.get(), 1);
+  if (OnStarted) OnStarted();
 
   DWORD resumeErr = 0;
   NotRun notRun =
