@@ -23,6 +23,7 @@
 #include <tlhelp32.h>
 #else
 #include <errno.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -114,18 +115,23 @@ class ShortOfMemory {
 
 // The entry of a shortage before the worker started: the launcher's own
 // report that memory ran out, or a stage's failure that the system gave for
-// it, or a start of the worker that memory ran out for.
-testing::AssertionResult IsOutOfMemoryEntry(const std::string& entry) {
+// it, or a start of the worker that memory ran out for. After a single
+// failed allocation (`once`) only the second: the launcher's own
+// allocations are tried again with the start reserve given back, and only
+// one that the C library makes inside a call of the system's (Linux:
+// opendir's) is reported, as the stage's failure.
+testing::AssertionResult IsOutOfMemoryEntry(const std::string& entry, bool once) {
   const std::string bin = WorkerPath("e1");
-  if (entry == Entry("Unable to continue: out of memory") ||
-      entry == Entry("Worker failed: Command " + bin + ". Err: start " + bin +
-                     ": out of memory. Stdout: . Stderr: "))
+  if (!once && (entry == Entry("Unable to continue: out of memory") ||
+                entry == Entry("Worker failed: Command " + bin + ". Err: start " + bin +
+                               ": out of memory. Stdout: . Stderr: ")))
     return testing::AssertionSuccess();
 #ifndef _WIN32
   if (entry.starts_with("Unable to ") && entry.ends_with(": " + SystemMessage(ENOMEM) + "\n"))
     return testing::AssertionSuccess();
 #endif
-  return testing::AssertionFailure() << "not an out-of-memory entry: " << entry.substr(0, 300);
+  return testing::AssertionFailure() << (once ? "after a single failed allocation: " : "")
+                                     << "not an out-of-memory entry: " << entry.substr(0, 300);
 }
 
 // Checks a run in which the worker started: its real outcome, and what was
@@ -160,9 +166,10 @@ void ExpectRealOutcome(const Outcome& o, const std::string& exitCode) {
   EXPECT_EQ(o.status, 1) << o.statusText;
 }
 
-// Checks one run of the sweep; false once the run made no call fail, as
-// its occurrence lies past the run's last call.
-bool CheckRun(const ShortOfMemory::Run& r, const std::string& exitCode) {
+// Checks one run of the sweep, whose call failed `once` or from there on;
+// false once the run made no call fail, as its occurrence lies past the
+// run's last call.
+bool CheckRun(const ShortOfMemory::Run& r, const std::string& exitCode, bool once) {
   EXPECT_FALSE(r.o.hung) << "the launcher did not end";
   if (!r.fired) {
     // Past the last call of the run: a run like any other.
@@ -176,7 +183,7 @@ bool CheckRun(const ShortOfMemory::Run& r, const std::string& exitCode) {
   if (r.started) {
     ExpectRealOutcome(r.o, exitCode);
   } else {
-    EXPECT_TRUE(IsOutOfMemoryEntry(r.o.entries.back()));
+    EXPECT_TRUE(IsOutOfMemoryEntry(r.o.entries.back(), once));
     EXPECT_EQ(r.o.status, 1) << r.o.statusText;
   }
   return true;
@@ -209,7 +216,7 @@ TEST(LauncherShortOfMemoryTest, EveryAllocationOfARunFailingLeavesATruthfulLastE
           for (size_t k = 0; k < kAtOnce && !past; ++k) {
             SCOPED_TRACE(std::string("exit code ") + exitCode + ", " + call.name + " number " +
                          std::to_string(n + k) + (count[0] == '1' ? " failing" : " on failing"));
-            past = !CheckRun(runs[k], exitCode);
+            past = !CheckRun(runs[k], exitCode, count[0] == '1');
             fired += past ? 0 : 1;
           }
           if (HasFailure()) return;
@@ -398,5 +405,51 @@ TEST(LauncherShortOfMemoryTest, TheStartReserveIsGivenBackOnceTheWorkerRuns) {
                                                  Entry("Worker succeeded")}))
       << o.log;
 }
+
+#ifndef _WIN32
+// Memory that stays short from the launcher's first allocation on, with a
+// command line large enough that the way to the start cannot do without
+// more (it holds the arguments four times over: as the launcher's, as the
+// worker's, in the command's description and in the failure text drafted
+// before the start): the start reserve, given back at the first failure,
+// is what the rest of the run has, and it suffices. The shortage is an
+// address-space limit on the launcher's data (RLIMIT_DATA) at what it uses
+// then, set while its first allocation is held; it reaches the worker as
+// well, whose use is smaller.
+TEST(LauncherShortOfMemoryTest, MemoryShortFromTheFirstAllocationOnLeavesACleanRun) {
+  if (testing_support::kSanitizedBuild)
+    GTEST_SKIP() << "the sanitizers replace the allocation functions themselves";
+  Installation inst("install", "mode_worker", "launcher_faults");
+  inst.Add("e1", Kind::Verified);
+  const std::string report = inst.Root() / "faults-report";
+  // Held long enough to set the limit; every later allocation is marked.
+  const std::vector<std::string> env = {"TEST_FAULTS=malloc:delay2000:1,malloc:delay0:2:0",
+                                        "TEST_FAULTS_REPORT=" + report};
+  std::vector<std::string> args = {"ok"};
+  for (char c : {'a', 'b', 'c', 'd'}) args.push_back(std::string(64 * 1024, c));
+  Outcome o;
+  {
+    testing_support::Thread run(
+        [&] { o = inst.Run(testing_support::Launch().Args(args).EnvAlone(env).Limit(60s)); });
+    unsigned long pid = 0;
+    ASSERT_TRUE(Eventually([&] {
+      return testing_support::ReadFile(report) == "held malloc 1\n" &&
+             (pid = ProcessOf(inst.Launcher())) != 0;
+    })) << "the launcher was not held at its first allocation";
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    unsigned long long dataKiB = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmData:")) dataKiB = std::stoull(line.substr(7));
+    ASSERT_GT(dataKiB, 0u);
+    rlimit limit{dataKiB * 1024, dataKiB * 1024};
+    ASSERT_EQ(prlimit(static_cast<pid_t>(pid), RLIMIT_DATA, &limit, nullptr), 0) << errno;
+    // Set while the launcher was still held: its next allocation is not made yet.
+    ASSERT_EQ(testing_support::ReadFile(report), "held malloc 1\n");
+  }
+  EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + WorkerPath("e1")),
+                                                 Entry("Worker succeeded")}))
+      << o.log.substr(0, 500);
+}
+#endif
 
 }  // namespace
