@@ -57,18 +57,31 @@ using testing_support::WorkerPath;
 constexpr size_t kFlood = 1536 * 1024;
 
 // The calls made to fail, with the error each gives when memory is short:
-// the allocation functions of the C runtime (operator new takes its memory
-// from malloc).
+// the C runtime's malloc (operator new takes its memory from it) and, on
+// Windows, the process heap's HeapAlloc, which the capture takes its chunks
+// from and the C runtime its own memory (its malloc's included).
 struct Call {
   std::string name;
   int error;
 };
 constexpr int kNoMemory = 12;  // ENOMEM, in the C runtime of both systems
-const std::vector<Call> kCalls = {
-    {"malloc", kNoMemory},
-    {"calloc", kNoMemory},
-    {"realloc", kNoMemory},
-};
+#ifdef _WIN32
+const std::vector<Call> kCalls = {{"malloc", kNoMemory}, {"HeapAlloc", kNoMemory}};
+// The call that the capture takes its chunks from.
+const std::string kCaptureCall = "HeapAlloc";
+// The calls that make a handle.
+const std::vector<std::string> kHandleCalls = {"CreateFileW", "CreatePipe", "CreateJobObjectW",
+                                               "CreateThread"};
+#else
+const std::vector<Call> kCalls = {{"malloc", kNoMemory}};
+const std::string kCaptureCall = "malloc";
+const std::vector<std::string> kHandleCalls = {};
+#endif
+// The C runtime's other allocation functions, which no run calls once main
+// has begun (what the launcher and the C++ runtime allocate goes through
+// malloc, and so does the C library's own allocation inside a call of the
+// system's), so that failing them would prove nothing.
+const std::vector<std::string> kUncalled = {"calloc", "realloc"};
 
 // An installation of the test build whose only epoch holds the reporting
 // worker, and runs of it with failing calls.
@@ -196,6 +209,16 @@ TEST(LauncherShortOfMemoryTest, EveryAllocationOfARunFailingLeavesATruthfulLastE
   if (testing_support::kSanitizedBuild)
     GTEST_SKIP() << "the sanitizers replace the allocation functions themselves";
   ShortOfMemory launchers[kAtOnce];
+  {
+    // Should one of them come to be called, it is to be failed as well.
+    std::string marks;
+    for (const std::string& c : kUncalled) marks += (marks.empty() ? "" : ",") + c + ":delay0:1:0";
+    ShortOfMemory::Run r = launchers[0].Launch(marks, "3");
+    ExpectRealOutcome(r.o, "3");
+    for (const std::string& c : kUncalled)
+      EXPECT_EQ(r.report.find("held " + c + " "), std::string::npos) << c << " is called:\n"
+                                                                     << r.report;
+  }
   for (const char* exitCode : {"3", "0"}) {
     for (const Call& call : kCalls) {
       // Once, and from there on to the end of the run.
@@ -222,9 +245,7 @@ TEST(LauncherShortOfMemoryTest, EveryAllocationOfARunFailingLeavesATruthfulLastE
           if (HasFailure()) return;
         }
         EXPECT_TRUE(past) << "the run never ended its calls";
-        if (call.name == "malloc") {
-          EXPECT_GT(fired, 0u) << "no allocation failed: the seam is not there";
-        }
+        EXPECT_GT(fired, 0u) << "no " << call.name << " failed: the seam is not there";
       }
     }
   }
@@ -249,30 +270,70 @@ TEST(LauncherShortOfMemoryTest, NoHandleIsEverDuplicated) {
 
 // From the worker's start to the outcome entry's last byte the launcher
 // allocates nothing but the chunks that the capture of the output grows by,
-// none of which is smaller than 64 KiB.
+// none of which is smaller than 64 KiB, and makes no handle (on Windows,
+// where the calls that make one are counted): with memory enough, and with
+// none for the capture from the start on, on either reader of the output.
+// The report shows every allocation after the start, the C runtime's own
+// included: a chunk that cannot be had must cost the runtime nothing.
 TEST(LauncherShortOfMemoryTest, OnceTheWorkerRunsOnlyTheCaptureAllocates) {
   if (testing_support::kSanitizedBuild)
     GTEST_SKIP() << "the sanitizers replace the allocation functions themselves";
   ShortOfMemory launcher;
-  for (const char* exitCode : {"3", "0"}) {
-    SCOPED_TRACE(std::string("exit code ") + exitCode);
-    ShortOfMemory::Run r = launcher.Launch("", exitCode);
+  // Where the start lies among the capture's calls.
+  const std::string captureCall = kCaptureCall + " ";
+  unsigned long beforeStart = 0;
+  {
+    ShortOfMemory::Run traced = launcher.Launch(kCaptureCall + ":delay0:1:0", "3");
+    std::string before = traced.report.substr(0, traced.report.find("started\n"));
+    for (const std::string& line : testing_support::SplitLines(before))
+      if (line.starts_with("held " + captureCall))
+        beforeStart = std::stoul(line.substr(5 + captureCall.size()));
+  }
+  ASSERT_GT(beforeStart, 0u);
+  std::string marks;
+  for (const std::string& c : kHandleCalls) marks += "," + c + ":delay0:1:0";
+  const std::string noCapture =
+      kCaptureCall + ":" + std::to_string(kNoMemory) + ":" + std::to_string(beforeStart + 1) + ":0";
+  struct Case {
+    const char* name;
+    std::string faults;
+    const char* exitCode;
+  } cases[] = {
+      {"memory enough", "", "3"},
+      {"memory enough", "", "0"},
+      {"no memory for the capture", noCapture, "3"},
+      {"no memory for the capture", noCapture, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", exit code " + c.exitCode);
+    std::string faults = c.faults + marks;
+    if (faults.starts_with(",")) faults.erase(0, 1);
+    ShortOfMemory::Run r = launcher.Launch(faults, c.exitCode);
     ASSERT_TRUE(r.started) << r.report;
-    ExpectRealOutcome(r.o, exitCode);
-    std::vector<std::string> after = testing_support::SplitLines(
-        r.report.substr(r.report.find("started\n") + std::string("started\n").size()));
+    ExpectRealOutcome(r.o, c.exitCode);
+    const size_t start = r.report.find("started\n");
+    std::vector<std::string> after =
+        testing_support::SplitLines(r.report.substr(start + std::string("started\n").size()));
     size_t chunks = 0;
     for (const std::string& line : after) {
+      if (line.starts_with("fired " + captureCall)) continue;
       size_t size = 0;
-      bool chunk =
-          line.starts_with("alloc malloc ") &&
-          (size = std::stoull(line.substr(std::string("alloc malloc ").size()))) >= 64 * 1024;
-      EXPECT_TRUE(chunk) << "an allocation after the start that is no chunk of the capture: "
+      bool chunk = line.starts_with("alloc " + captureCall) &&
+                   (size = std::stoull(line.substr(6 + captureCall.size()))) >= 64 * 1024;
+      EXPECT_TRUE(chunk) << "after the start, neither a chunk of the capture nor its failure: "
                          << line;
       chunks += chunk ? 1 : 0;
     }
     // Both streams' chunks: the capture was seen.
     EXPECT_GE(chunks, 2u) << r.report;
+    if (!c.faults.empty()) {
+      EXPECT_TRUE(r.fired) << r.report;
+      EXPECT_EQ(r.o.entries.size(), 3u) << "no notice of lost output";
+    }
+    // The handles are all made before the start (the second reader of the
+    // output included, which a run with memory enough has).
+    for (const std::string& call : kHandleCalls)
+      EXPECT_NE(r.report.substr(0, start).find("held " + call + " "), std::string::npos) << call;
   }
 }
 
