@@ -364,6 +364,58 @@ TEST(FaultsProtocolTest, ReportNamesEachFiredCallTheStartAndTheAllocationsAfterI
   }
 }
 
+// What tells of a worker that Wine itself failed to start: the whole entry
+// of a start that failed in the program's own loading with
+// ERROR_INTERNAL_ERROR, and nothing else that gives the same error.
+TEST(FaultsProtocolTest, OnlyTheUnnamedStartFailureIsWinesFailedStart) {
+  const std::string internal = SystemMessage(ERROR_INTERNAL_ERROR);
+  const std::string other = SystemMessage(ERROR_FILE_NOT_FOUND);
+  auto failed = [](const std::string& command, const std::string& err, const std::string& out) {
+    return Entry("Worker failed: Command " + command + ". Err: " + err + ". Stdout: " + out +
+                 ". Stderr: ");
+  };
+  const std::string running = Entry("Running: " + kWorkerPath);
+  struct Case {
+    const char* name;
+    std::string last;
+    bool wines;
+  } cases[] = {
+      {"the program's loading", failed(kWorkerPath, "start " + kWorkerPath + ": " + internal, ""),
+       true},
+      {"the program's loading, with arguments",
+       failed(kWorkerPath + " a b", "start " + kWorkerPath + ": " + internal, ""), true},
+      {"another error", failed(kWorkerPath, "start " + kWorkerPath + ": " + other, ""), false},
+      {"a named step", failed(kWorkerPath, "start " + kWorkerPath + ": resume: " + internal, ""),
+       false},
+      {"a failed read",
+       failed(kWorkerPath, "exit status 3; reading stdout failed: " + internal, ""), false},
+      {"output after it", failed(kWorkerPath, "start " + kWorkerPath + ": " + internal, "out"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(testing_support::WineFailedAStart({running, c.last}), c.wines);
+  }
+  EXPECT_FALSE(testing_support::WineFailedAStart({}));
+}
+
+// A run is made again only when Wine failed its worker's start, and then
+// with the injector's report afresh: a failed read and a named step of the
+// start that give the same error are run once, and the report of a start
+// made three times is that of the last.
+TEST(FaultsProtocolTest, OnlyAStartThatWineFailedIsMadeAgainWithTheReportAfresh) {
+  for (const char* call : {"ReadFile", "ResumeThread", "CreateProcessW"}) {
+    SCOPED_TRACE(call);
+    FaultsInstallation inst;
+    Outcome o = inst.RunWith(std::string(call) + ":1359:1", {}, 60s);
+    EXPECT_EQ(o.status, 1);
+    std::vector<std::string> fired;
+    for (const std::string& line : inst.FaultsReport())
+      if (line.starts_with("fired ")) fired.push_back(line);
+    EXPECT_EQ(fired, std::vector<std::string>{"fired " + std::string(call) + " 1"});
+  }
+}
+
 // Both readers of the output mark their reads in the report at once: every
 // line arrives, none lost where two appends met.
 TEST(FaultsProtocolTest, ReportKeepsEveryLineOfTwoThreadsWritingAtOnce) {
