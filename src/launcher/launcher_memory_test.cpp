@@ -186,7 +186,7 @@ bool CheckRun(const ShortOfMemory::Run& r, const std::string& exitCode, bool onc
   EXPECT_FALSE(r.o.hung) << "the launcher did not end";
   if (!r.fired) {
     // Past the last call of the run: a run like any other.
-    EXPECT_TRUE(r.started) << r.report << r.o.log.substr(0, 500);
+    EXPECT_TRUE(r.started) << r.o.statusText << "\n" << r.report << r.o.log.substr(0, 500);
     ExpectRealOutcome(r.o, exitCode);
     return false;
   }

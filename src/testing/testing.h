@@ -95,6 +95,12 @@ bool RunningUnderWine();
 // read that failed. Always false elsewhere.
 bool WineFailedAStart(const std::vector<std::string>& entries);
 
+// Whether `reason`, the outcome of running `program`, tells that Wine
+// itself failed to start that program: the same failure, met by the tests'
+// own start of a program ("start <program>: <ERROR_INTERNAL_ERROR's
+// message>", no step named). Always false elsewhere.
+bool WineFailedToStart(const std::string& reason, const std::string& program);
+
 // Makes a symbolic link at `link` to `target`; gives why not when the system
 // refuses or claims success without making a link (Wine 8 reports success
 // for CreateSymbolicLinkW but makes none), else an empty text.

@@ -416,6 +416,42 @@ TEST(FaultsProtocolTest, OnlyAStartThatWineFailedIsMadeAgainWithTheReportAfresh)
   }
 }
 
+// Our own start of the launcher, which Wine fails now and then as it fails
+// any process's start, is made again when it failed so (here: this
+// process's CreateProcessW, failed by the injector), up to twice; a start
+// that failed otherwise is not.
+TEST(FaultsProtocolTest, ALauncherThatWineFailedToStartIsStartedAgain) {
+  struct Case {
+    int error;
+    unsigned long failures;
+    unsigned long starts;
+    bool ran;
+  } cases[] = {
+      {ERROR_INTERNAL_ERROR, 1, 2, true},
+      {ERROR_INTERNAL_ERROR, 2, 3, true},
+      {ERROR_INTERNAL_ERROR, 3, 3, false},
+      {ERROR_ACCESS_DENIED, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.error) + " " + std::to_string(c.failures) + " times");
+    FaultsInstallation inst;
+    unsigned long starts = 0;
+    Outcome o;
+    {
+      faults::Scope scope;
+      unsigned long before = faults::Calls("CreateProcessW");
+      ASSERT_TRUE(faults::Fail("CreateProcessW", c.error, 1, c.failures));
+      o = inst.RunWith("", {"TEST_WORKER_EXIT=0"}, 60s);
+      starts = faults::Calls("CreateProcessW") - before;
+    }
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(o.status == 0, c.ran) << o.statusText;
+    if (!c.ran) {
+      EXPECT_EQ(o.statusText, "start " + inst.Launcher() + ": " + SystemMessage(c.error));
+    }
+  }
+}
+
 // Both readers of the output mark their reads in the report at once: every
 // line arrives, none lost where two appends met.
 TEST(FaultsProtocolTest, ReportKeepsEveryLineOfTwoThreadsWritingAtOnce) {

@@ -51,6 +51,11 @@ bool WineFailedAStart(const std::vector<std::string>& entries) {
   return description == path || description.starts_with(path + " ");
 }
 
+bool WineFailedToStart(const std::string& reason, const std::string& program) {
+  return RunningUnderWine() &&
+         reason == "start " + program + ": " + SystemMessage(ERROR_INTERNAL_ERROR);
+}
+
 StreamCapture::StreamCapture(int stream) : stream_(stream), file_(dir_ / "captured.txt") {
   saved_ = GetStdHandle(stdHandleOf(stream));
   // Inheritable, as the parent's own streams are: a child that were handed
