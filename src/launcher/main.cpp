@@ -45,7 +45,11 @@ std::vector<std::string> commandLine;
 // the failure text drafted before the start. So 4 MiB carry a shortage that
 // stays through command lines of about 1 MiB, and a moment's shortage (one
 // allocation tried again, the largest being one copy of the command line)
-// through any that Linux passes under its default stack limit (2 MiB).
+// through any that Linux passes under its default stack limit (2 MiB). On
+// Windows everything that the way from main to the start allocates, frees
+// not counted, adds up to 48 KiB with a short command line and 460 KiB with
+// a 32,000-character one (the system takes 32,767 at most), as the fault
+// injector's report of every allocation counted it.
 MemoryReserve startReserve(4 << 20);
 
 void releaseReserve() {
