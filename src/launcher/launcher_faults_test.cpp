@@ -564,11 +564,13 @@ TEST(LauncherFaultsTest, EveryCallOnTheRunPathCanFailAndIsNeverHidden) {
        {{"PeekNamedPipe", kNoResources, 1, 0}, noSecondThread},
        Expect::kReadFailed,
        "both"},
-      {"capture allocation, once", {{"malloc", ENOMEM, 1, 1, From::kStart}}, Expect::kClean},
+      {"capture allocation, once", {{"HeapAlloc", ENOMEM, 1, 1, From::kStart}}, Expect::kClean},
       // Nothing but the capture asks for memory once the worker runs: with
       // none to be had, each stream keeps its beginning and end, and the
       // worker's real outcome is told.
-      {"capture allocation, every", {{"malloc", ENOMEM, 1, 0, From::kStart}}, Expect::kOutputLost},
+      {"capture allocation, every",
+       {{"HeapAlloc", ENOMEM, 1, 0, From::kStart}},
+       Expect::kOutputLost},
 
       // Waiting for the end: with no console list the waits are the drain
       // thread's end, then the worker's.

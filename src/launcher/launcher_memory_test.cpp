@@ -10,14 +10,23 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <tlhelp32.h>
 #else
 #include <errno.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 #endif
 
 #include "bytes.h"
@@ -48,18 +57,31 @@ using testing_support::WorkerPath;
 constexpr size_t kFlood = 1536 * 1024;
 
 // The calls made to fail, with the error each gives when memory is short:
-// the allocation functions of the C runtime (operator new takes its memory
-// from malloc).
+// the C runtime's malloc (operator new takes its memory from it) and, on
+// Windows, the process heap's HeapAlloc, which the capture takes its chunks
+// from and the C runtime its own memory (its malloc's included).
 struct Call {
   std::string name;
   int error;
 };
 constexpr int kNoMemory = 12;  // ENOMEM, in the C runtime of both systems
-const std::vector<Call> kCalls = {
-    {"malloc", kNoMemory},
-    {"calloc", kNoMemory},
-    {"realloc", kNoMemory},
-};
+#ifdef _WIN32
+const std::vector<Call> kCalls = {{"malloc", kNoMemory}, {"HeapAlloc", kNoMemory}};
+// The call that the capture takes its chunks from.
+const std::string kCaptureCall = "HeapAlloc";
+// The calls that make a handle.
+const std::vector<std::string> kHandleCalls = {"CreateFileW", "CreatePipe", "CreateJobObjectW",
+                                               "CreateThread"};
+#else
+const std::vector<Call> kCalls = {{"malloc", kNoMemory}};
+const std::string kCaptureCall = "malloc";
+const std::vector<std::string> kHandleCalls = {};
+#endif
+// The C runtime's other allocation functions, which no run calls once main
+// has begun (what the launcher and the C++ runtime allocate goes through
+// malloc, and so does the C library's own allocation inside a call of the
+// system's), so that failing them would prove nothing.
+const std::vector<std::string> kUncalled = {"calloc", "realloc"};
 
 // An installation of the test build whose only epoch holds the reporting
 // worker, and runs of it with failing calls.
@@ -106,18 +128,23 @@ class ShortOfMemory {
 
 // The entry of a shortage before the worker started: the launcher's own
 // report that memory ran out, or a stage's failure that the system gave for
-// it, or a start of the worker that memory ran out for.
-testing::AssertionResult IsOutOfMemoryEntry(const std::string& entry) {
+// it, or a start of the worker that memory ran out for. After a single
+// failed allocation (`once`) only the second: the launcher's own
+// allocations are tried again with the start reserve given back, and only
+// one that the C library makes inside a call of the system's (Linux:
+// opendir's) is reported, as the stage's failure.
+testing::AssertionResult IsOutOfMemoryEntry(const std::string& entry, bool once) {
   const std::string bin = WorkerPath("e1");
-  if (entry == Entry("Unable to continue: out of memory") ||
-      entry == Entry("Worker failed: Command " + bin + ". Err: start " + bin +
-                     ": out of memory. Stdout: . Stderr: "))
+  if (!once && (entry == Entry("Unable to continue: out of memory") ||
+                entry == Entry("Worker failed: Command " + bin + ". Err: start " + bin +
+                               ": out of memory. Stdout: . Stderr: ")))
     return testing::AssertionSuccess();
 #ifndef _WIN32
   if (entry.starts_with("Unable to ") && entry.ends_with(": " + SystemMessage(ENOMEM) + "\n"))
     return testing::AssertionSuccess();
 #endif
-  return testing::AssertionFailure() << "not an out-of-memory entry: " << entry.substr(0, 300);
+  return testing::AssertionFailure() << (once ? "after a single failed allocation: " : "")
+                                     << "not an out-of-memory entry: " << entry.substr(0, 300);
 }
 
 // Checks a run in which the worker started: its real outcome, and what was
@@ -152,13 +179,14 @@ void ExpectRealOutcome(const Outcome& o, const std::string& exitCode) {
   EXPECT_EQ(o.status, 1) << o.statusText;
 }
 
-// Checks one run of the sweep; false once the run made no call fail, as
-// its occurrence lies past the run's last call.
-bool CheckRun(const ShortOfMemory::Run& r, const std::string& exitCode) {
+// Checks one run of the sweep, whose call failed `once` or from there on;
+// false once the run made no call fail, as its occurrence lies past the
+// run's last call.
+bool CheckRun(const ShortOfMemory::Run& r, const std::string& exitCode, bool once) {
   EXPECT_FALSE(r.o.hung) << "the launcher did not end";
   if (!r.fired) {
     // Past the last call of the run: a run like any other.
-    EXPECT_TRUE(r.started) << r.report << r.o.log.substr(0, 500);
+    EXPECT_TRUE(r.started) << r.o.statusText << "\n" << r.report << r.o.log.substr(0, 500);
     ExpectRealOutcome(r.o, exitCode);
     return false;
   }
@@ -168,7 +196,7 @@ bool CheckRun(const ShortOfMemory::Run& r, const std::string& exitCode) {
   if (r.started) {
     ExpectRealOutcome(r.o, exitCode);
   } else {
-    EXPECT_TRUE(IsOutOfMemoryEntry(r.o.entries.back()));
+    EXPECT_TRUE(IsOutOfMemoryEntry(r.o.entries.back(), once));
     EXPECT_EQ(r.o.status, 1) << r.o.statusText;
   }
   return true;
@@ -181,6 +209,16 @@ TEST(LauncherShortOfMemoryTest, EveryAllocationOfARunFailingLeavesATruthfulLastE
   if (testing_support::kSanitizedBuild)
     GTEST_SKIP() << "the sanitizers replace the allocation functions themselves";
   ShortOfMemory launchers[kAtOnce];
+  {
+    // Should one of them come to be called, it is to be failed as well.
+    std::string marks;
+    for (const std::string& c : kUncalled) marks += (marks.empty() ? "" : ",") + c + ":delay0:1:0";
+    ShortOfMemory::Run r = launchers[0].Launch(marks, "3");
+    ExpectRealOutcome(r.o, "3");
+    for (const std::string& c : kUncalled)
+      EXPECT_EQ(r.report.find("held " + c + " "), std::string::npos) << c << " is called:\n"
+                                                                     << r.report;
+  }
   for (const char* exitCode : {"3", "0"}) {
     for (const Call& call : kCalls) {
       // Once, and from there on to the end of the run.
@@ -201,15 +239,13 @@ TEST(LauncherShortOfMemoryTest, EveryAllocationOfARunFailingLeavesATruthfulLastE
           for (size_t k = 0; k < kAtOnce && !past; ++k) {
             SCOPED_TRACE(std::string("exit code ") + exitCode + ", " + call.name + " number " +
                          std::to_string(n + k) + (count[0] == '1' ? " failing" : " on failing"));
-            past = !CheckRun(runs[k], exitCode);
+            past = !CheckRun(runs[k], exitCode, count[0] == '1');
             fired += past ? 0 : 1;
           }
           if (HasFailure()) return;
         }
         EXPECT_TRUE(past) << "the run never ended its calls";
-        if (call.name == "malloc") {
-          EXPECT_GT(fired, 0u) << "no allocation failed: the seam is not there";
-        }
+        EXPECT_GT(fired, 0u) << "no " << call.name << " failed: the seam is not there";
       }
     }
   }
@@ -234,31 +270,247 @@ TEST(LauncherShortOfMemoryTest, NoHandleIsEverDuplicated) {
 
 // From the worker's start to the outcome entry's last byte the launcher
 // allocates nothing but the chunks that the capture of the output grows by,
-// none of which is smaller than 64 KiB.
+// none of which is smaller than 64 KiB, and makes no handle (on Windows,
+// where the calls that make one are counted): with memory enough, and with
+// none for the capture from the start on, on either reader of the output.
+// The report shows every allocation after the start, the C runtime's own
+// included: a chunk that cannot be had must cost the runtime nothing.
 TEST(LauncherShortOfMemoryTest, OnceTheWorkerRunsOnlyTheCaptureAllocates) {
   if (testing_support::kSanitizedBuild)
     GTEST_SKIP() << "the sanitizers replace the allocation functions themselves";
   ShortOfMemory launcher;
-  for (const char* exitCode : {"3", "0"}) {
-    SCOPED_TRACE(std::string("exit code ") + exitCode);
-    ShortOfMemory::Run r = launcher.Launch("", exitCode);
+  // Where the start lies among the capture's calls.
+  const std::string captureCall = kCaptureCall + " ";
+  unsigned long beforeStart = 0;
+  {
+    ShortOfMemory::Run traced = launcher.Launch(kCaptureCall + ":delay0:1:0", "3");
+    std::string before = traced.report.substr(0, traced.report.find("started\n"));
+    for (const std::string& line : testing_support::SplitLines(before))
+      if (line.starts_with("held " + captureCall))
+        beforeStart = std::stoul(line.substr(5 + captureCall.size()));
+  }
+  ASSERT_GT(beforeStart, 0u);
+  std::string marks;
+  for (const std::string& c : kHandleCalls) marks += "," + c + ":delay0:1:0";
+  const std::string noCapture =
+      kCaptureCall + ":" + std::to_string(kNoMemory) + ":" + std::to_string(beforeStart + 1) + ":0";
+  struct Case {
+    const char* name;
+    std::string faults;
+    const char* exitCode;
+  } cases[] = {
+      {"memory enough", "", "3"},
+      {"memory enough", "", "0"},
+      {"no memory for the capture", noCapture, "3"},
+      {"no memory for the capture", noCapture, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", exit code " + c.exitCode);
+    std::string faults = c.faults + marks;
+    if (faults.starts_with(",")) faults.erase(0, 1);
+    ShortOfMemory::Run r = launcher.Launch(faults, c.exitCode);
     ASSERT_TRUE(r.started) << r.report;
-    ExpectRealOutcome(r.o, exitCode);
-    std::vector<std::string> after = testing_support::SplitLines(
-        r.report.substr(r.report.find("started\n") + std::string("started\n").size()));
+    ExpectRealOutcome(r.o, c.exitCode);
+    const size_t start = r.report.find("started\n");
+    std::vector<std::string> after =
+        testing_support::SplitLines(r.report.substr(start + std::string("started\n").size()));
     size_t chunks = 0;
     for (const std::string& line : after) {
+      if (line.starts_with("fired " + captureCall)) continue;
       size_t size = 0;
-      bool chunk =
-          line.starts_with("alloc malloc ") &&
-          (size = std::stoull(line.substr(std::string("alloc malloc ").size()))) >= 64 * 1024;
-      EXPECT_TRUE(chunk) << "an allocation after the start that is no chunk of the capture: "
+      bool chunk = line.starts_with("alloc " + captureCall) &&
+                   (size = std::stoull(line.substr(6 + captureCall.size()))) >= 64 * 1024;
+      EXPECT_TRUE(chunk) << "after the start, neither a chunk of the capture nor its failure: "
                          << line;
       chunks += chunk ? 1 : 0;
     }
     // Both streams' chunks: the capture was seen.
     EXPECT_GE(chunks, 2u) << r.report;
+    if (!c.faults.empty()) {
+      EXPECT_TRUE(r.fired) << r.report;
+      EXPECT_EQ(r.o.entries.size(), 3u) << "no notice of lost output";
+    }
+    // The handles are all made before the start (the second reader of the
+    // output included, which a run with memory enough has).
+    for (const std::string& call : kHandleCalls)
+      EXPECT_NE(r.report.substr(0, start).find("held " + call + " "), std::string::npos) << call;
   }
 }
+
+// The start reserve's size, as README states it.
+constexpr size_t kStartReserve = 4 << 20;
+
+// The id of a process that runs the program at `path`; 0 when none does.
+unsigned long ProcessOf(const std::string& path) {
+#ifdef _WIN32
+  std::wstring want = Widen(path);
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  DWORD found = 0;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snapshot, &e); more && !found;
+       more = Process32NextW(snapshot, &e)) {
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
+    if (!p) continue;
+    wchar_t image[32768];
+    DWORD n = static_cast<DWORD>(std::size(image));
+    if (QueryFullProcessImageNameW(p, 0, image, &n) &&
+        CompareStringOrdinal(image, static_cast<int>(n), want.data(), static_cast<int>(want.size()),
+                             TRUE) == CSTR_EQUAL)
+      found = e.th32ProcessID;
+    CloseHandle(p);
+  }
+  CloseHandle(snapshot);
+  return found;
+#else
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == path) return std::stoul(name);
+  }
+  return 0;
+#endif
+}
+
+// The memory of process `pid`'s own that is as large as the start reserve or
+// larger, one line for each piece: on Windows each allocation with that
+// much committed to private read-write pages, which is what counts against
+// the commit limit; on Linux each private anonymous read-write mapping of
+// that size, which is what counts against an address-space limit.
+std::vector<std::string> ReserveSizedMemory(unsigned long pid) {
+  std::vector<std::string> found;
+#ifdef _WIN32
+  HANDLE p = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!p) {
+    ADD_FAILURE() << "OpenProcess " << pid << ": error " << GetLastError();
+    return found;
+  }
+  std::map<void*, size_t> committed;  // by allocation
+  MEMORY_BASIC_INFORMATION m{};
+  for (char* at = nullptr; VirtualQueryEx(p, at, &m, sizeof m) == sizeof m;
+       at = static_cast<char*>(m.BaseAddress) + m.RegionSize)
+    if (m.State == MEM_COMMIT && m.Type == MEM_PRIVATE && m.Protect == PAGE_READWRITE)
+      committed[m.AllocationBase] += m.RegionSize;
+  CloseHandle(p);
+  for (auto [base, size] : committed)
+    if (size >= kStartReserve) {
+      std::ostringstream line;
+      line << base << ": " << size << " bytes committed";
+      found.push_back(line.str());
+    }
+#else
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  EXPECT_TRUE(maps) << "no memory map of process " << pid;
+  for (std::string line; std::getline(maps, line);) {
+    // start-end perms offset device inode [path]
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    size_t size = std::stoull(range.substr(dash + 1), nullptr, 16) -
+                  std::stoull(range.substr(0, dash), nullptr, 16);
+    if (perms == "rw-p" && inode == "0" && path.empty() && size >= kStartReserve)
+      found.push_back(line);
+  }
+#endif
+  return found;
+}
+
+// Polls `done` every few milliseconds for up to 30 seconds; whether it held.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms))
+    if (done()) return true;
+  return false;
+}
+
+// The memory held back for the way to the start is given back once the
+// worker has started: while the worker runs, it is memory that the capture
+// may need. Seen in the launcher's own memory, held at its first allocation
+// (where the reserve must show, or the check would prove nothing) and while
+// the worker pauses before it writes.
+TEST(LauncherShortOfMemoryTest, TheStartReserveIsGivenBackOnceTheWorkerRuns) {
+  Installation inst("install", "reporting_worker", "launcher_faults");
+  inst.Add("e1", Kind::Verified);
+  const std::string report = inst.Root() / "faults-report";
+  std::vector<std::string> env = {"TEST_FAULTS=malloc:delay3000:1", "TEST_FAULTS_REPORT=" + report,
+                                  "TEST_WORKER_PAUSE_MS=3000", "TEST_WORKER_STDOUT=out",
+                                  "TEST_WORKER_EXIT=0"};
+#ifdef _WIN32
+  wchar_t root[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"SYSTEMROOT", root, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) env.push_back("SYSTEMROOT=" + Narrow(std::wstring_view(root, n)));
+#endif
+  Outcome o;
+  std::vector<std::string> held, running;
+  {
+    testing_support::Thread run(
+        [&] { o = inst.Run(testing_support::Launch().EnvAlone(env).Limit(60s)); });
+    unsigned long pid = 0;
+    ASSERT_TRUE(Eventually([&] {
+      return testing_support::ReadFile(report).find("held malloc 1\n") != std::string::npos &&
+             (pid = ProcessOf(inst.Launcher())) != 0;
+    })) << "the launcher was not held at its first allocation";
+    held = ReserveSizedMemory(pid);
+    ASSERT_TRUE(Eventually([&] { return inst.WorkerReport().has_value(); }))
+        << "the worker did not run";
+    running = ReserveSizedMemory(pid);
+  }
+  EXPECT_EQ(held.size(), 1u) << "the reserve is not seen before the start: "
+                             << testing::PrintToString(held);
+  EXPECT_EQ(running, std::vector<std::string>{}) << "still held while the worker runs";
+  EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + WorkerPath("e1")),
+                                                 Entry("Worker succeeded")}))
+      << o.log;
+}
+
+#ifndef _WIN32
+// Memory that stays short from the launcher's first allocation on, with a
+// command line large enough that the way to the start cannot do without
+// more (it holds the arguments four times over: as the launcher's, as the
+// worker's, in the command's description and in the failure text drafted
+// before the start): the start reserve, given back at the first failure,
+// is what the rest of the run has, and it suffices. The shortage is an
+// address-space limit on the launcher's data (RLIMIT_DATA) at what it uses
+// then, set while its first allocation is held; it reaches the worker as
+// well, whose use is smaller.
+TEST(LauncherShortOfMemoryTest, MemoryShortFromTheFirstAllocationOnLeavesACleanRun) {
+  if (testing_support::kSanitizedBuild)
+    GTEST_SKIP() << "the sanitizers replace the allocation functions themselves";
+  Installation inst("install", "mode_worker", "launcher_faults");
+  inst.Add("e1", Kind::Verified);
+  const std::string report = inst.Root() / "faults-report";
+  // Held long enough to set the limit; every later allocation is marked.
+  const std::vector<std::string> env = {"TEST_FAULTS=malloc:delay2000:1,malloc:delay0:2:0",
+                                        "TEST_FAULTS_REPORT=" + report};
+  std::vector<std::string> args = {"ok"};
+  for (char c : {'a', 'b', 'c', 'd'}) args.push_back(std::string(64 * 1024, c));
+  Outcome o;
+  {
+    testing_support::Thread run(
+        [&] { o = inst.Run(testing_support::Launch().Args(args).EnvAlone(env).Limit(60s)); });
+    unsigned long pid = 0;
+    ASSERT_TRUE(Eventually([&] {
+      return testing_support::ReadFile(report) == "held malloc 1\n" &&
+             (pid = ProcessOf(inst.Launcher())) != 0;
+    })) << "the launcher was not held at its first allocation";
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    unsigned long long dataKiB = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmData:")) dataKiB = std::stoull(line.substr(7));
+    ASSERT_GT(dataKiB, 0u);
+    rlimit limit{dataKiB * 1024, dataKiB * 1024};
+    ASSERT_EQ(prlimit(static_cast<pid_t>(pid), RLIMIT_DATA, &limit, nullptr), 0) << errno;
+    // Set while the launcher was still held: its next allocation is not made yet.
+    ASSERT_EQ(testing_support::ReadFile(report), "held malloc 1\n");
+  }
+  EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + WorkerPath("e1")),
+                                                 Entry("Worker succeeded")}))
+      << o.log.substr(0, 500);
+}
+#endif
 
 }  // namespace

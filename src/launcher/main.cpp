@@ -1,6 +1,7 @@
 // The launcher: settles in its installation directory, chooses the worker
 // epoch to run from "bins", runs that epoch's worker with the launcher's own
 // arguments and reports the outcome in the log and the exit status.
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -30,9 +31,25 @@ std::vector<std::string> commandLine;
 // starts) gets this once: the new_handler gives it back and operator new
 // tries again, so that a moment's shortage does not cost the run. Once the
 // worker has started nothing asks for memory but the capture, which takes
-// its own from malloc and never from this. It is never touched, so it costs
-// no resident memory. Four times glibc's 1 MiB step for growing its heap by
-// a mapping.
+// its chunks from the system and never from this, so it is given back then
+// (the run's OnStarted): in a shortage while the worker runs it is memory for
+// the capture. It is never touched, so it costs no resident memory.
+//
+// Its size is what the way needs, measured on Linux with memory that stays
+// short from the first allocation on (the data limit set at what the
+// launcher uses then, the room beyond it bisected until the run is clean):
+// 64 KiB with a short command line (the capture's first chunk, after the
+// start), and beyond that about three times the command line (416 KiB for
+// 128 KiB of arguments, 1.6 MiB for 512 KiB, 3.1 MiB for 1 MiB), which the
+// way holds as the worker's arguments, in the command's description and in
+// the failure text drafted before the start. So 4 MiB carry a shortage that
+// stays through command lines of about 1 MiB, and a moment's shortage (one
+// allocation tried again, the largest being one copy of the command line)
+// through any that Linux passes under its default stack limit (2 MiB). On
+// Windows everything that the way from main to the start allocates, frees
+// not counted, adds up to 48 KiB with a short command line and 460 KiB with
+// a 32,000-character one (the system takes 32,767 at most), as the fault
+// injector's report of every allocation counted it.
 MemoryReserve startReserve(4 << 20);
 
 void releaseReserve() {
@@ -136,13 +153,19 @@ void logLostOutput(const ZNCommand& cmd) {
 void runWorker(const std::string& epoch) {
   std::string bin = JoinPath({binsDir, epoch, workerFile});
   std::vector<std::string> args;
-  if (commandLine.size() >= 2) args.assign(commandLine.begin() + 1, commandLine.end());
+  // Moved, not copied: nothing needs them here after this, and the way to the
+  // start already holds them twice more (the description and the failure
+  // text drafted before the start).
+  if (commandLine.size() >= 2)
+    args.assign(std::make_move_iterator(commandLine.begin() + 1),
+                std::make_move_iterator(commandLine.end()));
 
   // From here on a stop request (Ctrl+C, a service stop) is the worker's to
   // act on: we stay, wait for it and report how it ended.
   process::StopRelay stops;
   ZNCommand cmd = Command(bin, std::move(args));
   cmd->Relay = &stops;
+  cmd->OnStarted = [] { startReserve.Release(); };
   cmd.LineEnd = lineEnd;
   logLine("Running: ", bin);
   // The failure text quotes everything the worker wrote; it is written out

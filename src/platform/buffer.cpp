@@ -5,16 +5,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory.h"
+
 namespace {
-void* systemAllocate(size_t size) { return std::malloc(size); }
+void freeRelease(void* block) { std::free(block); }
 }  // namespace
 
-ByteBuffer::ByteBuffer() : ByteBuffer(systemAllocate) {}
+ByteBuffer::ByteBuffer() : ByteBuffer(CaptureAllocate, CaptureRelease) {}
 
-ByteBuffer::ByteBuffer(Allocate allocate) : allocate_(allocate) {}
+ByteBuffer::ByteBuffer(Allocate allocate, Release release)
+    : allocate_(allocate), release_(release ? release : freeRelease) {}
 
 ByteBuffer::~ByteBuffer() {
-  for (size_t i = 0; i < count_; ++i) std::free(chunks_[i].data);
+  for (size_t i = 0; i < count_; ++i) release_(chunks_[i].data);
 }
 
 // Adds a chunk with room for at least `minimum` bytes; false when the memory

@@ -10,8 +10,9 @@
 // uninitialised, so the untouched tail of the last chunk stays unresident.
 //
 // Running out of memory is a state of the buffer, not an exception: the
-// chunks come from a plain allocation function (malloc unless another is
-// given). When no more can be had, the buffer keeps the beginning of what it
+// chunks come from a plain allocation function (the system's memory for
+// captured output, CaptureAllocate of memory.h, unless another is given).
+// When no more can be had, the buffer keeps the beginning of what it
 // was given and its end: the last stretch of the bytes it holds becomes a
 // ring that from then on holds the latest bytes, so what is kept is the
 // beginning, one gap, and the end, with the bytes of the gap counted. The
@@ -54,11 +55,13 @@ constexpr size_t ForAnySize() {
 
 class ByteBuffer {
  public:
-  // Gives `size` bytes of memory that std::free releases, or null.
+  // Gives `size` bytes of memory, or null; its Release gives them back.
   using Allocate = void* (*)(size_t size);
+  using Release = void (*)(void* block);
 
   ByteBuffer();
-  explicit ByteBuffer(Allocate allocate);
+  // Chunks from `allocate`, given back with `release` (std::free when null).
+  explicit ByteBuffer(Allocate allocate, Release release = nullptr);
   ~ByteBuffer();
   ByteBuffer(const ByteBuffer&) = delete;
   ByteBuffer& operator=(const ByteBuffer&) = delete;
@@ -127,6 +130,7 @@ class ByteBuffer {
   static constexpr size_t kSlots = buffer_chunks::ForAnySize();
 
   Allocate allocate_;
+  Release release_;
   // The chunks, and room for the views of every chunk and of the ring
   // (Views): the buffer's own, so that it never needs more than chunks.
   Chunk chunks_[kSlots];

@@ -1,4 +1,5 @@
-// Memory held back for when all else has run out.
+// Memory held back for when all else has run out, and the memory that
+// captured output is kept in.
 #pragma once
 
 #include <atomic>
@@ -23,3 +24,13 @@ class MemoryReserve {
   std::atomic<void*> base_;
   size_t size_;
 };
+
+// Memory for captured output, which a drain fills on a thread of its own
+// while the child runs: `size` bytes, or null, given back with
+// CaptureRelease. On Windows from the process heap, whose failure sets no
+// errno: the C runtime's errno is a part of the thread's own data, which the
+// runtime makes on the thread's first use of it, so malloc failing on a
+// drain thread would make the runtime allocate (and, failing that, end the
+// process) just when memory has run out. Elsewhere malloc.
+void* CaptureAllocate(size_t size);
+void CaptureRelease(void* block);

@@ -43,6 +43,10 @@ class Cmd {
   // When set, the stop requests that this relay holds back reach this child
   // (see StopRelay). At most one run at a time may use a relay.
   StopRelay* Relay = nullptr;
+  // When set, called once on the calling thread as soon as the child exists,
+  // before its output is read: what the caller held only for the way to the
+  // start can be given back there. It must not fail.
+  void (*OnStarted)() = nullptr;
 
   // Starts the child and waits until it has exited and both of its output
   // streams have ended. Empty when it exited with code 0; otherwise the

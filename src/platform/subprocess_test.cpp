@@ -19,6 +19,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include "faults.h"
 #include "windows/utf.h"
@@ -507,6 +508,60 @@ TEST(SubprocessStartTest, WindowsFailedStepNamesItselfAfterThePath) {
   EXPECT_GT(reason.size(), prefix.size()) << "no system message after the step";
   EXPECT_NE(o.err.Code(), 0);
   EXPECT_EQ(o.out, "");
+}
+#endif
+
+#ifdef _WIN32
+// The threads of this process.
+size_t ThreadsOfThisProcess() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    ADD_FAILURE() << "no thread list: error " << GetLastError();
+    return 0;
+  }
+  size_t n = 0;
+  THREADENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Thread32First(snapshot, &e); more; more = Thread32Next(snapshot, &e))
+    n += e.th32OwnerProcessID == GetCurrentProcessId() ? 1 : 0;
+  CloseHandle(snapshot);
+  return n;
+}
+
+// The second reader of the output is made before the start, and waits for
+// the child: a run that fails at the start, or at a step of it after the
+// reader was made, lets it go and waits for its end. A reader left waiting
+// (or let go and not waited for) is a thread more for each such run.
+TEST(SubprocessStartTest, WindowsFailedStartLeavesNoThreadBehind) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::string program;
+    const char* call;  // made to fail, every time; null: none
+  } cases[] = {
+      {"the program cannot be loaded", tmp / "no-such-program.exe", nullptr},
+      {"the attribute list", ScriptedChild(), "InitializeProcThreadAttributeList"},
+      {"the resumption", ScriptedChild(), "ResumeThread"},
+  };
+  constexpr int kRuns = 8;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    faults::Scope scope;
+    if (c.call) {
+      ASSERT_TRUE(faults::Fail(c.call, ERROR_NOT_ENOUGH_MEMORY, 1, 0));
+    }
+    unsigned long made = faults::Calls("CreateThread");
+    size_t before = ThreadsOfThisProcess();
+    for (int i = 0; i < kRuns; ++i) {
+      process::Cmd cmd = process::Make({}, c.program, {"out", "ran", "err", "ran"});
+      Outcome o = RunCaptured(cmd);
+      EXPECT_TRUE(o.err.Message().starts_with("start " + c.program + ": ")) << o.err.Message();
+      EXPECT_EQ(o.out, "");
+    }
+    size_t after = ThreadsOfThisProcess();
+    EXPECT_EQ(faults::Calls("CreateThread") - made, unsigned{kRuns}) << "no reader was made";
+    EXPECT_EQ(after, before) << "threads left behind";
+  }
 }
 #endif
 

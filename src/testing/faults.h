@@ -5,7 +5,8 @@
 // product: it sets itself up before the program's own static initializers,
 // counts from the start of main, and lets the calls it does not know of pass
 // untouched. On Windows it knows the program's calls to KERNEL32 and to the
-// C runtime; on POSIX the C runtime's allocation functions and sigprocmask,
+// C runtime, and the C runtime's own calls of the heap's allocation
+// functions; on POSIX the C runtime's allocation functions and sigprocmask,
 // a new child's first call (the system calls proper are failed from outside
 // there, with strace).
 //
@@ -17,7 +18,9 @@
 //                 it (ReadFile, CreateProcessW, malloc, ...)
 //       <action>  a decimal number: the call fails with that error (its
 //                 GetLastError code; for malloc, calloc and realloc the
-//                 errno), returning the function's own failure value;
+//                 errno; HeapAlloc and HeapReAlloc set none, and the
+//                 number is not used), returning the function's own
+//                 failure value;
 //                 or delay<ms>: the call is held that many milliseconds,
 //                 then made (delay0 only marks it in the report)
 //       <from>    the 1-based occurrence of that call, counted from the
@@ -39,8 +42,10 @@
 //       started                     a child process is made (Windows: right
 //                                   after a CreateProcessW that succeeded;
 //                                   POSIX: at the vfork)
-//       alloc <call> <size>         malloc, calloc (size = count x size) or
-//                                   realloc called after "started"
+//       alloc <call> <size>         malloc, calloc (size = count x size),
+//                                   realloc, or on Windows HeapAlloc or
+//                                   HeapReAlloc (the C runtime's own calls
+//                                   included), called after "started"
 //
 // Without TEST_FAULTS the program behaves as it would without the injector.
 // In a unit test the functions below set rules of their own, whose

@@ -39,14 +39,27 @@ size_t ruleCount = 0;
 // Guards `rules` and `ruleCount`: taken by wrappers on any thread, for a few
 // instructions, so a flag of our own rather than a lock of the system's.
 std::atomic_flag rulesLock = ATOMIC_FLAG_INIT;
+// Guards the report: lines that two threads append at once must not land
+// on the same place (Wine's appending is no atomic step), or one is lost.
+std::atomic_flag reportLock = ATOMIC_FLAG_INIT;
 
-class RulesGuard {
+class SpinGuard {
  public:
-  RulesGuard() {
-    while (rulesLock.test_and_set(std::memory_order_acquire)) {
+  explicit SpinGuard(std::atomic_flag& flag) : flag_(flag) {
+    while (flag_.test_and_set(std::memory_order_acquire)) {
     }
   }
-  ~RulesGuard() { rulesLock.clear(std::memory_order_release); }
+  ~SpinGuard() { flag_.clear(std::memory_order_release); }
+  SpinGuard(const SpinGuard&) = delete;
+  SpinGuard& operator=(const SpinGuard&) = delete;
+
+ private:
+  std::atomic_flag& flag_;
+};
+
+class RulesGuard : public SpinGuard {
+ public:
+  RulesGuard() : SpinGuard(rulesLock) {}
 };
 
 bool addRule(int id, unsigned long base, unsigned long from, unsigned long count, bool hold,
@@ -134,6 +147,7 @@ void ReportLine(std::string_view a, std::string_view b, unsigned long long n, bo
     put(std::string_view(digits + d, sizeof digits - d));
   }
   line[at++] = '\n';
+  SpinGuard guard(reportLock);
   WriteReport(std::string_view(line, at));
 }
 

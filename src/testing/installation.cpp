@@ -136,10 +136,24 @@ void Installation::AddWorker(const std::string& rel, bool inRoot) const {
 }
 
 Outcome Installation::Run(const Launch& l) const {
-  // A worker that Wine failed to start never ran: the same run again is the
-  // same run, injected faults included, as they are counted from main.
+  // A worker that Wine failed to start never ran, nor did a launcher that
+  // Wine failed to start (as it fails any process's start now and then,
+  // ours of the launcher included): the same run again is the same run,
+  // injected faults included, as they are counted from main. The injector's
+  // report, which it appends to, starts afresh with it, so that it is that
+  // of the run whose outcome is told.
   Outcome o = RunOnce(l);
-  for (int again = 0; again < 2 && WineFailedAStart(o.log); ++again) o = RunOnce(l);
+  for (int again = 0;
+       again < 2 && (WineFailedAStart(o.entries) || WineFailedToStart(o.statusText, Launcher()));
+       ++again) {
+    const std::string reportVar = "TEST_FAULTS_REPORT=";
+    for (const std::string& e : l.env)
+      if (e.starts_with(reportVar)) {
+        std::error_code ec;
+        fs::remove(U8Path(e.substr(reportVar.size())), ec);
+      }
+    o = RunOnce(l);
+  }
   return o;
 }
 

@@ -85,11 +85,21 @@ void CopyProgram(std::string_view name, const std::string& to);
 // Whether this is a Windows build running under Wine.
 bool RunningUnderWine();
 
-// Whether `log` tells of a child that Wine itself failed to start: now and
+// Whether the last of a launcher's log entries (messages, as SplitEntries
+// gives them) tells of a worker that Wine itself failed to start: now and
 // then a new process dies in Wine's own set-up, before any code of the
-// program runs, and CreateProcessW reports ERROR_INTERNAL_ERROR, an error
-// that nothing else on the launcher's path gives. Always false elsewhere.
-bool WineFailedAStart(const std::string& log);
+// program runs, and CreateProcessW reports ERROR_INTERNAL_ERROR. Only the
+// whole entry of such a start counts: "Worker failed: Command <path>[ <args>].
+// Err: start <path>: <that error's message>. Stdout: . Stderr: ", with no
+// step of the launcher's named before the message, nothing read, and no
+// read that failed. Always false elsewhere.
+bool WineFailedAStart(const std::vector<std::string>& entries);
+
+// Whether `reason`, the outcome of running `program`, tells that Wine
+// itself failed to start that program: the same failure, met by the tests'
+// own start of a program ("start <program>: <ERROR_INTERNAL_ERROR's
+// message>", no step named). Always false elsewhere.
+bool WineFailedToStart(const std::string& reason, const std::string& program);
 
 // Makes a symbolic link at `link` to `target`; gives why not when the system
 // refuses or claims success without making a link (Wine 8 reports success

@@ -1,7 +1,10 @@
-// Memory held back: only POSIX specific code.
+// Memory held back, and memory for captured output: only POSIX specific
+// code.
 #include "memory.h"
 
 #include <sys/mman.h>
+
+#include <cstdlib>
 
 MemoryReserve::MemoryReserve(size_t size) : base_(nullptr), size_(size) {
   // A mapping of its own rather than malloc: malloc would write its header
@@ -17,3 +20,7 @@ bool MemoryReserve::Release() {
   munmap(p, size_);
   return true;
 }
+
+void* CaptureAllocate(size_t size) { return std::malloc(size); }
+
+void CaptureRelease(void* block) { std::free(block); }

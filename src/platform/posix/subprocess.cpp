@@ -134,6 +134,7 @@ Error Cmd::Run() {
   pid_t pid = started.value.pid;
   killer.started(pid);
   if (Relay) RelayTo(pid);
+  if (OnStarted) OnStarted();
 
   Outcome failures;
   Drain(pid, out, err, failures);

@@ -1,4 +1,5 @@
-// Memory held back: only Win32 specific code.
+// Memory held back, and memory for captured output: only Win32 specific
+// code.
 #include "memory.h"
 
 #include <windows.h>
@@ -15,3 +16,7 @@ bool MemoryReserve::Release() {
   VirtualFree(p, 0, MEM_RELEASE);
   return true;
 }
+
+void* CaptureAllocate(size_t size) { return HeapAlloc(GetProcessHeap(), 0, size); }
+
+void CaptureRelease(void* block) { HeapFree(GetProcessHeap(), 0, block); }

@@ -146,36 +146,58 @@ namespace {
 // out never needs another.
 constexpr SIZE_T kDrainStack = 64 * 1024;
 
-// One stream drained on a thread of its own; `done` once it touches the
-// stream no more.
-struct DrainJob {
-  Output& stream;
-  std::atomic<bool> done{false};
-};
-
-DWORD WINAPI drainThread(void* job) {
-  auto* j = static_cast<DrainJob*>(job);
-  drain(j->stream);
-  j->done = true;
+DWORD WINAPI secondReader(void* shared) {
+  auto* s = static_cast<SecondReader::Shared*>(shared);
+  // A wait on a lock of the system's own: no handle, nothing allocated.
+  AcquireSRWLockExclusive(&s->lock);
+  while (s->task == SecondReader::kParked)
+    SleepConditionVariableSRW(&s->told, &s->lock, INFINITE, 0);
+  SecondReader::Task task = s->task;
+  ReleaseSRWLockExclusive(&s->lock);
+  if (task == SecondReader::kDrain) drain(s->stream);
+  s->done = true;
   return 0;
 }
 
 }  // namespace
 
-void DrainOutputs(Output& out, Output& err) {
-  if (out.readEnd.get() && err.readEnd.get()) {
-    // A thread of the system's own making, which needs nothing of ours
-    // beyond what it is given here.
-    DrainJob job{err};
-    Handle errReader(CreateThread(nullptr, kDrainStack, drainThread, &job, 0, nullptr));
-    if (!errReader.get()) {
-      drainByTurns(out, err);
-      return;
-    }
+SecondReader::SecondReader(const Output& out, Output& err) : shared_{err} {
+  if (!out.readEnd.get() || !err.readEnd.get()) return;
+  // A thread of the system's own making, which needs nothing of ours beyond
+  // what it is given here.
+  thread_ = Handle(CreateThread(nullptr, kDrainStack, secondReader, &shared_, 0, nullptr));
+}
+
+SecondReader::~SecondReader() {
+  if (!thread_.get()) return;
+  if (!told_) tell(kQuit);
+  join();
+}
+
+void SecondReader::tell(Task task) {
+  told_ = true;
+  AcquireSRWLockExclusive(&shared_.lock);
+  shared_.task = task;
+  ReleaseSRWLockExclusive(&shared_.lock);
+  WakeConditionVariable(&shared_.told);
+}
+
+void SecondReader::join() {
+  // The stream and the shared state are the thread's until it is done with
+  // them; should the wait for its end fail, its word is taken.
+  while (WaitForSingleObject(thread_.get(), INFINITE) != WAIT_OBJECT_0 && !shared_.done) Sleep(1);
+  thread_.reset();
+}
+
+void DrainOutputs(Output& out, Output& err, SecondReader& reader) {
+  if (reader.thread_.get()) {
+    reader.tell(SecondReader::kDrain);
     drain(out);
-    // `err` and `job` are the thread's until it is done with them; should
-    // the wait for its end fail, its word is taken.
-    while (WaitForSingleObject(errReader.get(), INFINITE) != WAIT_OBJECT_0 && !job.done) Sleep(1);
+    reader.join();
+    return;
+  }
+  if (out.readEnd.get() && err.readEnd.get()) {
+    drainByTurns(out, err);
     return;
   }
   if (out.readEnd.get()) drain(out);

@@ -47,6 +47,9 @@ Error Cmd::Run() {
   if (Error e = OpenStdio(Path, stdio, StdinFile)) return e;
   Result<Handle> job = KillOnCloseJob(Path);
   if (job.err) return job.err;
+  // Made now, as everything that the run holds: once the child has started
+  // it is too late to ask the system for a thread.
+  SecondReader errReader(stdio.out, stdio.err);
 
   // Everything that needs memory is had before the start: from the start to
   // the wait nothing may fail, or the child would be left neither drained
@@ -76,12 +79,13 @@ Error Cmd::Run() {
   thread = Handle(pi.hThread);
   started = process.get();
   if (cancelled) TerminateProcess(process.get(), 1);
+  if (OnStarted) OnStarted();
 
   DWORD resumeErr = 0;
   NotRun notRun =
       LetRun(process.get(), thread.get(), pi.dwProcessId, job.value, Relay != nullptr, resumeErr);
   thread.reset();
-  DrainOutputs(stdio.out, stdio.err);
+  DrainOutputs(stdio.out, stdio.err, errReader);
   Outcome outcome = WaitForExit(process.get());
   if (notRun == NotRun::kRuns && EndedAsItJoined(Relay != nullptr)) notRun = NotRun::kStopRequest;
   switch (notRun) {

@@ -12,7 +12,9 @@ namespace testing_support {
 
 bool RunningUnderWine() { return false; }
 
-bool WineFailedAStart(const std::string&) { return false; }
+bool WineFailedAStart(const std::vector<std::string>&) { return false; }
+
+bool WineFailedToStart(const std::string&, const std::string&) { return false; }
 
 StreamCapture::StreamCapture(int stream) : stream_(stream), file_(dir_ / "captured.txt") {
   std::fflush(stream == 1 ? stdout : stderr);

@@ -3,7 +3,8 @@
 // The executable is linked statically and calls every function of KERNEL32
 // and of the C runtime (msvcrt), also those called by the static C++ runtime,
 // through its own import address table. At start-up the injector walks the
-// executable's import descriptors and puts a wrapper of its own into the
+// executable's import descriptors, and msvcrt's own for the heap functions
+// that the runtime allocates with, and puts a wrapper of its own into the
 // table's entry of each function that it knows: the wrapper counts the call,
 // asks the rules what to do with this occurrence, and either fails it as the
 // function fails (its failure value, and the error for GetLastError or
@@ -77,12 +78,16 @@ namespace {
   X(LCMapStringEx, kZero)                     \
   X(VirtualAlloc, kZero)
 
-// The C runtime's allocation functions, whose failed calls set errno.
-// Their wrappers are written by hand below: they report as well as fail.
+// The C runtime's allocation functions, whose failed calls set errno, and
+// the process heap's, which set no error when they fail; the C runtime's
+// own calls of the latter are counted as well (patchImports). Their
+// wrappers are written by hand below: they report as well as fail.
 #define FAULTS_REPORTING_CALLS(X) \
   X(malloc)                       \
   X(calloc)                       \
-  X(realloc)
+  X(realloc)                      \
+  X(HeapAlloc)                    \
+  X(HeapReAlloc)
 
 enum Id {
 #define FAULTS_ID(name, ...) k_##name,
@@ -186,6 +191,20 @@ void* wrappedRealloc(void* block, size_t size) {
   return reinterpret_cast<decltype(&::realloc)>(table[k_realloc].original.load())(block, size);
 }
 
+void* WINAPI wrappedHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
+  core::Allocated(k_HeapAlloc, size);
+  if (core::Enter(k_HeapAlloc).fail) return nullptr;
+  return reinterpret_cast<decltype(&::HeapAlloc)>(table[k_HeapAlloc].original.load())(heap, flags,
+                                                                                      size);
+}
+
+void* WINAPI wrappedHeapReAlloc(HANDLE heap, DWORD flags, void* block, SIZE_T size) {
+  core::Allocated(k_HeapReAlloc, size);
+  if (core::Enter(k_HeapReAlloc).fail) return nullptr;
+  return reinterpret_cast<decltype(&::HeapReAlloc)>(table[k_HeapReAlloc].original.load())(
+      heap, flags, block, size);
+}
+
 // Constant, so that it is in place before any initializer runs, the
 // injector's own included.
 constinit Call table[kCalls] = {
@@ -195,6 +214,8 @@ constinit Call table[kCalls] = {
         {"malloc", true, kZero},
     {"calloc", true, kZero},
     {"realloc", true, kZero},
+    {"HeapAlloc", false, kZero},
+    {"HeapReAlloc", false, kZero},
 };
 
 // FormatMessageW's va_list parameter carries an attribute that a template
@@ -210,6 +231,8 @@ void* wrapperOf(int id) {
     case k_malloc: return reinterpret_cast<void*>(&wrappedMalloc);
     case k_calloc: return reinterpret_cast<void*>(&wrappedCalloc);
     case k_realloc: return reinterpret_cast<void*>(&wrappedRealloc);
+    case k_HeapAlloc: return reinterpret_cast<void*>(&wrappedHeapAlloc);
+    case k_HeapReAlloc: return reinterpret_cast<void*>(&wrappedHeapReAlloc);
   }
   return nullptr;
 }
@@ -221,22 +244,38 @@ bool sameModule(const char* a, const char* b) {
   return *a == *b;
 }
 
-// Puts the wrappers into the executable's import address table: for each
-// function of KERNEL32 or msvcrt imported by name that the table above
-// knows, the address the loader bound is kept as the original, and the
-// wrapper's put in its place. Nothing else runs yet: the program's own
+// Whose import address table is patched: the executable's, or the C
+// runtime's own (msvcrt.dll, which the executable calls for malloc and the
+// rest, and which itself allocates from the heap: for malloc, and for data
+// of its own such as a thread's, which it makes on the thread's first use
+// of errno).
+enum class Importer { kProgram, kRuntime };
+
+// Whether `importer` has the call `id` patched when it imports it from
+// `module`: the program its calls to KERNEL32 and msvcrt, each from where
+// it lives; the runtime its calls of the heap's allocation functions,
+// from wherever it takes them.
+bool patchedFor(Importer importer, const char* module, int id) {
+  if (importer == Importer::kRuntime) return id == k_HeapAlloc || id == k_HeapReAlloc;
+  return table[id].crt ? sameModule(module, "msvcrt.dll") : sameModule(module, "KERNEL32.dll");
+}
+
+// Puts the wrappers into the import address table of the module at `base`:
+// for each function imported by name that the table above knows and
+// `importer` has patched, the address the loader bound is kept as the
+// original (the first one found: the same function, whoever imports it), and
+// the wrapper's put in its place. Nothing else runs yet: the program's own
 // static initializers come after this.
-void patchImports() {
-  auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+void patchImports(HMODULE module, Importer importer) {
+  auto* base = reinterpret_cast<BYTE*>(module);
+  if (!base) return;
   auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
   auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   if (dir.VirtualAddress == 0) return;
   for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name;
        ++d) {
-    const char* module = reinterpret_cast<const char*>(base + d->Name);
-    bool crt = sameModule(module, "msvcrt.dll");
-    if (!crt && !sameModule(module, "KERNEL32.dll")) continue;
+    const char* from = reinterpret_cast<const char*>(base + d->Name);
     // The names are in the lookup table; the loader has overwritten the
     // address table's copy of them with the addresses.
     if (d->OriginalFirstThunk == 0) continue;
@@ -246,13 +285,13 @@ void patchImports() {
       if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
       auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
       int id = core::IdOf(reinterpret_cast<const char*>(byName->Name));
-      if (id < 0 || table[id].crt != crt) continue;
-      table[id].original = reinterpret_cast<void*>(slots->u1.Function);
+      if (id < 0 || !patchedFor(importer, from, id)) continue;
       DWORD old = 0;
-      if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old)) {
-        table[id].original = nullptr;
+      if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old))
         continue;
-      }
+      void* bound = reinterpret_cast<void*>(slots->u1.Function);
+      void* none = nullptr;
+      table[id].original.compare_exchange_strong(none, bound);
       slots->u1.Function = reinterpret_cast<ULONG_PTR>(wrapperOf(id));
       VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
     }
@@ -283,7 +322,8 @@ void setUp() {
   static wchar_t wide[32768];
   std::wstring_view given = environmentValue(L"TEST_FAULTS", wide, std::size(wide));
 
-  patchImports();
+  patchImports(GetModuleHandleW(nullptr), Importer::kProgram);
+  patchImports(GetModuleHandleW(L"msvcrt.dll"), Importer::kRuntime);
 
   // The rules are ASCII: a character beyond it ends the text there, and
   // the rule it cut short is refused.

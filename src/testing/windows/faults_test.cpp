@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -64,7 +65,14 @@ struct Probe {
   const char* call;
   int error;  // what the rule makes it fail with
   std::function<bool(int& error)> failed;
+  // The error that a failed call gives, when it is not the rule's: for a
+  // function that sets none, what the probe set before the call.
+  int seen = 0;
 };
+
+// The last error as a probe of a function that sets none leaves it before
+// the call, which its failure must leave as it is.
+constexpr int kUntouched = 0x5EED;
 
 std::vector<Probe> Probes() {
   auto lastError = [](int& e) {
@@ -131,6 +139,25 @@ std::vector<Probe> Probes() {
          std::free(q ? q : p);
          return q == nullptr;
        }},
+      {"HeapAlloc", ERROR_NOT_ENOUGH_MEMORY,
+       [](int& e) {
+         SetLastError(kUntouched);
+         void* p = HeapAlloc(GetProcessHeap(), 0, 32);
+         e = static_cast<int>(GetLastError());
+         if (p) HeapFree(GetProcessHeap(), 0, p);
+         return p == nullptr;
+       },
+       kUntouched},
+      {"HeapReAlloc", ERROR_OUTOFMEMORY,
+       [](int& e) {
+         void* p = HeapAlloc(GetProcessHeap(), 0, 8);
+         SetLastError(kUntouched);
+         void* q = HeapReAlloc(GetProcessHeap(), 0, p, 4096);
+         e = static_cast<int>(GetLastError());
+         HeapFree(GetProcessHeap(), 0, q ? q : p);
+         return q == nullptr;
+       },
+       kUntouched},
   };
 }
 
@@ -165,12 +192,32 @@ TEST(FaultsTest, RulesFailTheirOccurrencesWithTheFunctionsFailureValueAndError) 
       EXPECT_EQ(seen, c.pattern);
       for (int i = 0; i < 6; ++i) {
         if (seen[i] != 'F') continue;
-        EXPECT_EQ(errors[i], p.error) << "call " << i + 1;
+        EXPECT_EQ(errors[i], p.seen ? p.seen : p.error) << "call " << i + 1;
       }
     }
     int unused = 0;
     EXPECT_FALSE(p.failed(unused)) << "a call failed after the rules were cleared";
   }
+}
+
+// The C runtime's own calls of the heap are counted and fail as the rules
+// say, as the program's are: its malloc takes memory with HeapAlloc, and
+// fails when that fails. (Memory that the runtime takes for itself, such as
+// a thread's own data, is counted the same way.)
+TEST(FaultsTest, TheCRuntimesOwnHeapCallsAreCountedAndFailed) {
+  unsigned long before = faults::Calls("HeapAlloc");
+  void* volatile counted = std::malloc(100);
+  unsigned long after = faults::Calls("HeapAlloc");
+  std::free(counted);
+  void* failed = nullptr;
+  {
+    faults::Scope scope;
+    ASSERT_TRUE(faults::Fail("HeapAlloc", ERROR_NOT_ENOUGH_MEMORY, 1, 0));
+    failed = std::malloc(100);
+  }
+  std::free(failed);
+  EXPECT_GT(after, before) << "malloc went to the heap unseen";
+  EXPECT_EQ(failed, nullptr) << "malloc had memory that the heap refused";
 }
 
 TEST(FaultsTest, UnknownCallsAreNotPatchedAndTakeNoRule) {
@@ -282,7 +329,9 @@ TEST(FaultsProtocolTest, ReportNamesEachFiredCallTheStartAndTheAllocationsAfterI
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "started");
     for (size_t i = 1; i < lines.size(); ++i)
-      EXPECT_TRUE(lines[i].starts_with("alloc malloc ") || lines[i].starts_with("alloc calloc ") ||
+      EXPECT_TRUE(lines[i].starts_with("alloc HeapAlloc ") ||
+                  lines[i].starts_with("alloc HeapReAlloc ") ||
+                  lines[i].starts_with("alloc malloc ") || lines[i].starts_with("alloc calloc ") ||
                   lines[i].starts_with("alloc realloc "))
           << lines[i];
   }
@@ -313,6 +362,114 @@ TEST(FaultsProtocolTest, ReportNamesEachFiredCallTheStartAndTheAllocationsAfterI
                                          kWorkerPath + ": resume: "))
         << o.entries[1];
   }
+}
+
+// What tells of a worker that Wine itself failed to start: the whole entry
+// of a start that failed in the program's own loading with
+// ERROR_INTERNAL_ERROR, and nothing else that gives the same error.
+TEST(FaultsProtocolTest, OnlyTheUnnamedStartFailureIsWinesFailedStart) {
+  const std::string internal = SystemMessage(ERROR_INTERNAL_ERROR);
+  const std::string other = SystemMessage(ERROR_FILE_NOT_FOUND);
+  auto failed = [](const std::string& command, const std::string& err, const std::string& out) {
+    return Entry("Worker failed: Command " + command + ". Err: " + err + ". Stdout: " + out +
+                 ". Stderr: ");
+  };
+  const std::string running = Entry("Running: " + kWorkerPath);
+  struct Case {
+    const char* name;
+    std::string last;
+    bool wines;
+  } cases[] = {
+      {"the program's loading", failed(kWorkerPath, "start " + kWorkerPath + ": " + internal, ""),
+       true},
+      {"the program's loading, with arguments",
+       failed(kWorkerPath + " a b", "start " + kWorkerPath + ": " + internal, ""), true},
+      {"another error", failed(kWorkerPath, "start " + kWorkerPath + ": " + other, ""), false},
+      {"a named step", failed(kWorkerPath, "start " + kWorkerPath + ": resume: " + internal, ""),
+       false},
+      {"a failed read",
+       failed(kWorkerPath, "exit status 3; reading stdout failed: " + internal, ""), false},
+      {"output after it", failed(kWorkerPath, "start " + kWorkerPath + ": " + internal, "out"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(testing_support::WineFailedAStart({running, c.last}), c.wines);
+  }
+  EXPECT_FALSE(testing_support::WineFailedAStart({}));
+}
+
+// A run is made again only when Wine failed its worker's start, and then
+// with the injector's report afresh: a failed read and a named step of the
+// start that give the same error are run once, and the report of a start
+// made three times is that of the last.
+TEST(FaultsProtocolTest, OnlyAStartThatWineFailedIsMadeAgainWithTheReportAfresh) {
+  for (const char* call : {"ReadFile", "ResumeThread", "CreateProcessW"}) {
+    SCOPED_TRACE(call);
+    FaultsInstallation inst;
+    Outcome o = inst.RunWith(std::string(call) + ":1359:1", {}, 60s);
+    EXPECT_EQ(o.status, 1);
+    std::vector<std::string> fired;
+    for (const std::string& line : inst.FaultsReport())
+      if (line.starts_with("fired ")) fired.push_back(line);
+    EXPECT_EQ(fired, std::vector<std::string>{"fired " + std::string(call) + " 1"});
+  }
+}
+
+// Our own start of the launcher, which Wine fails now and then as it fails
+// any process's start, is made again when it failed so (here: this
+// process's CreateProcessW, failed by the injector), up to twice; a start
+// that failed otherwise is not.
+TEST(FaultsProtocolTest, ALauncherThatWineFailedToStartIsStartedAgain) {
+  struct Case {
+    int error;
+    unsigned long failures;
+    unsigned long starts;
+    bool ran;
+  } cases[] = {
+      {ERROR_INTERNAL_ERROR, 1, 2, true},
+      {ERROR_INTERNAL_ERROR, 2, 3, true},
+      {ERROR_INTERNAL_ERROR, 3, 3, false},
+      {ERROR_ACCESS_DENIED, 1, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.error) + " " + std::to_string(c.failures) + " times");
+    FaultsInstallation inst;
+    unsigned long starts = 0;
+    Outcome o;
+    {
+      faults::Scope scope;
+      unsigned long before = faults::Calls("CreateProcessW");
+      ASSERT_TRUE(faults::Fail("CreateProcessW", c.error, 1, c.failures));
+      o = inst.RunWith("", {"TEST_WORKER_EXIT=0"}, 60s);
+      starts = faults::Calls("CreateProcessW") - before;
+    }
+    EXPECT_EQ(starts, c.starts);
+    EXPECT_EQ(o.status == 0, c.ran) << o.statusText;
+    if (!c.ran) {
+      EXPECT_EQ(o.statusText, "start " + inst.Launcher() + ": " + SystemMessage(c.error));
+    }
+  }
+}
+
+// Both readers of the output mark their reads in the report at once: every
+// line arrives, none lost where two appends met.
+TEST(FaultsProtocolTest, ReportKeepsEveryLineOfTwoThreadsWritingAtOnce) {
+  FaultsInstallation inst;
+  Outcome o =
+      inst.RunWith("ReadFile:delay0:1:0",
+                   {"TEST_WORKER_FLOOD=" + std::to_string(4 << 20), "TEST_WORKER_EXIT=3"}, 60s);
+  EXPECT_EQ(o.status, 1);
+  std::vector<unsigned long> held;
+  for (const std::string& line : inst.FaultsReport())
+    if (line.starts_with("held ReadFile ")) held.push_back(std::stoul(line.substr(14)));
+  std::sort(held.begin(), held.end());
+  ASSERT_GT(held.size(), 100u) << "too few reads to meet";
+  for (size_t i = 0; i < held.size(); ++i)
+    if (held[i] != i + 1) {
+      ADD_FAILURE() << "lost from the report: the line of read " << i + 1;
+      break;
+    }
 }
 
 }  // namespace

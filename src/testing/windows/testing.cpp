@@ -35,9 +35,25 @@ bool RunningUnderWine() {
   return ntdll && GetProcAddress(ntdll, "wine_get_version");
 }
 
-bool WineFailedAStart(const std::string& log) {
+bool WineFailedAStart(const std::vector<std::string>& entries) {
+  if (!RunningUnderWine() || entries.empty()) return false;
+  const std::string& e = entries.back();
+  const std::string head = "Worker failed: Command ", start = ". Err: start ";
+  const std::string tail =
+      ": " + SystemMessage(ERROR_INTERNAL_ERROR) + ". Stdout: . Stderr: " + kLineEnd;
+  if (!e.starts_with(head) || !e.ends_with(tail)) return false;
+  size_t err = e.find(start, head.size());
+  if (err == std::string::npos || err + start.size() > e.size() - tail.size()) return false;
+  // The command's description begins with the path that the start names:
+  // anything more there (": resume", say) is a step of the launcher's.
+  std::string description = e.substr(head.size(), err - head.size());
+  std::string path = e.substr(err + start.size(), e.size() - tail.size() - err - start.size());
+  return description == path || description.starts_with(path + " ");
+}
+
+bool WineFailedToStart(const std::string& reason, const std::string& program) {
   return RunningUnderWine() &&
-         log.find(": " + SystemMessage(ERROR_INTERNAL_ERROR) + ". Stdout: ") != std::string::npos;
+         reason == "start " + program + ": " + SystemMessage(ERROR_INTERNAL_ERROR);
 }
 
 StreamCapture::StreamCapture(int stream) : stream_(stream), file_(dir_ / "captured.txt") {

@@ -65,6 +65,7 @@ ZNCommand Command(std::string_view name, std::vector<std::string> args);
 // output streams going to new empty buffers, and everything else as the
 // facility has it by default. Nothing is started and nothing can fail here;
 // a failed program lookup surfaces in Run. The buffers take their memory
-// from `allocate`, or from malloc when it is null.
+// from `allocate` (given back with std::free), or when it is null from the
+// system's memory for captured output (CaptureAllocate of memory.h).
 ZNCommand CommandContext(Context ctx, std::string_view name, std::vector<std::string> args,
                          ByteBuffer::Allocate allocate = nullptr);
