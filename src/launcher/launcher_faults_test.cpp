@@ -777,16 +777,16 @@ TEST(LauncherFaultsTest, AFailedReadOfAStreamShortOfMemoryKeepsItsEndAndCountsWh
       // The first stream's second chunk cannot be had, nor anything after
       // it: it keeps a chunk's two halves, the other stream nothing.
       {"memory short before the failure",
-       {{"ReadFile", kDevice, 40}, {"malloc", ENOMEM, 2, 0, From::kStart}},
+       {{"ReadFile", kDevice, 40}, {"HeapAlloc", ENOMEM, 2, 0, From::kStart}},
        {true, true},
        {false, true}},
       // The other stream's second chunk cannot be had: it keeps the first.
       {"memory short after the failure",
-       {{"ReadFile", kDevice, 3}, {"malloc", ENOMEM, 3, 0, From::kStart}},
+       {{"ReadFile", kDevice, 3}, {"HeapAlloc", ENOMEM, 3, 0, From::kStart}},
        {true},
        {false, true}},
       {"memory short before reads that fail until they are given up",
-       {{"ReadFile", kDevice, 40, 100}, {"malloc", ENOMEM, 2, 0, From::kStart}},
+       {{"ReadFile", kDevice, 40, 100}, {"HeapAlloc", ENOMEM, 2, 0, From::kStart}},
        {true, true, false},
        {false, true}},
   };
@@ -804,7 +804,7 @@ TEST(LauncherFaultsTest, AFailedReadOfAStreamShortOfMemoryKeepsItsEndAndCountsWh
       shown.emplace_back(outFirst ? c.failing : c.other, outFirst ? c.other : c.failing);
     }
   }
-  Trace t = TraceRun({"WriteFile", "ReadFile", "malloc"}, rows[0].worker);
+  Trace t = TraceRun({"WriteFile", "ReadFile", "HeapAlloc"}, rows[0].worker);
   std::vector<RowRun> runs = RunRows(rows, t);
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name + " (" + RulesFor(rows[i], t) + ")");

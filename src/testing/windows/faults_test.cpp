@@ -430,7 +430,7 @@ TEST(FaultsProtocolTest, ALauncherThatWineFailedToStartIsStartedAgain) {
       {ERROR_INTERNAL_ERROR, 1, 2, true},
       {ERROR_INTERNAL_ERROR, 2, 3, true},
       {ERROR_INTERNAL_ERROR, 3, 3, false},
-      {ERROR_ACCESS_DENIED, 1, 1, false},
+      {ERROR_FILE_NOT_FOUND, 1, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.error) + " " + std::to_string(c.failures) + " times");
