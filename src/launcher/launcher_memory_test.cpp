@@ -83,6 +83,18 @@ const std::vector<std::string> kHandleCalls = {};
 // system's), so that failing them would prove nothing.
 const std::vector<std::string> kUncalled = {"calloc", "realloc"};
 
+// Adds the system's root to an environment of a few variables alone, which
+// a program needs on Windows; nothing elsewhere.
+void AddSystemRoot(std::vector<std::string>& env) {
+#ifdef _WIN32
+  wchar_t root[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(L"SYSTEMROOT", root, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) env.push_back("SYSTEMROOT=" + Narrow(std::wstring_view(root, n)));
+#else
+  (void)env;
+#endif
+}
+
 // An installation of the test build whose only epoch holds the reporting
 // worker, and runs of it with failing calls.
 class ShortOfMemory {
@@ -108,11 +120,7 @@ class ShortOfMemory {
     std::vector<std::string> env = {"TEST_FAULTS=" + faults, "TEST_FAULTS_REPORT=" + reportFile,
                                     "TEST_WORKER_FLOOD=" + std::to_string(kFlood),
                                     "TEST_WORKER_EXIT=" + exitCode};
-#ifdef _WIN32
-    wchar_t root[MAX_PATH];
-    DWORD n = GetEnvironmentVariableW(L"SYSTEMROOT", root, MAX_PATH);
-    if (n > 0 && n < MAX_PATH) env.push_back("SYSTEMROOT=" + Narrow(std::wstring_view(root, n)));
-#endif
+    AddSystemRoot(env);
     Run r;
     r.o = inst_.Run(testing_support::Launch().EnvAlone(env).Limit(120s));
     r.report = testing_support::ReadFile(reportFile);
@@ -439,11 +447,7 @@ TEST(LauncherShortOfMemoryTest, TheStartReserveIsGivenBackOnceTheWorkerRuns) {
   std::vector<std::string> env = {"TEST_FAULTS=malloc:delay3000:1", "TEST_FAULTS_REPORT=" + report,
                                   "TEST_WORKER_PAUSE_MS=3000", "TEST_WORKER_STDOUT=out",
                                   "TEST_WORKER_EXIT=0"};
-#ifdef _WIN32
-  wchar_t root[MAX_PATH];
-  DWORD n = GetEnvironmentVariableW(L"SYSTEMROOT", root, MAX_PATH);
-  if (n > 0 && n < MAX_PATH) env.push_back("SYSTEMROOT=" + Narrow(std::wstring_view(root, n)));
-#endif
+  AddSystemRoot(env);
   Outcome o;
   std::vector<std::string> held, running;
   {

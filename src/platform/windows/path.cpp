@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "longpath.h"
 #include "utf.h"
 
 PathStyle NativePathStyle() { return PathStyle::Windows; }
@@ -22,18 +23,10 @@ Result<std::string> CurrentDir() {
 
 Result<std::string> FullPath(std::string_view path) {
   // The system does not resolve an empty name; it stands for the current directory.
-  std::wstring wide = Widen(path.empty() ? std::string_view(".") : path);
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
-    if (n == 0)
-      return {{}, Error::System("GetFullPathName", path, static_cast<int>(GetLastError()))};
-    if (n < buf.size()) {
-      buf.resize(n);
-      return {CleanPath(Narrow(buf)), {}};
-    }
-    buf.resize(n);
-  }
+  Result<std::wstring> full = SystemFullPath(path.empty() ? std::string_view(".") : path);
+  if (full.err)
+    return {{}, Error::System("GetFullPathName", path, static_cast<int>(full.err.Code()))};
+  return {CleanPath(Narrow(full.value)), {}};
 }
 
 Error ChangeDir(std::string_view dir) {
