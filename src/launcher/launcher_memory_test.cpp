@@ -441,6 +441,8 @@ bool Eventually(const std::function<bool()>& done) {
 // (where the reserve must show, or the check would prove nothing) and while
 // the worker pauses before it writes.
 TEST(LauncherShortOfMemoryTest, TheStartReserveIsGivenBackOnceTheWorkerRuns) {
+  if (testing_support::kSanitizedBuild)
+    GTEST_SKIP() << "the sanitizers map memory of their own, as large as the reserve and larger";
   Installation inst("install", "reporting_worker", "launcher_faults");
   inst.Add("e1", Kind::Verified);
   const std::string report = inst.Root() / "faults-report";
