@@ -51,16 +51,10 @@ bool ByteBuffer::addChunk(size_t minimum) {
 }
 
 std::span<char> ByteBuffer::Tail(size_t minimum) {
-  if (short_) return {};
   minimum = std::max<size_t>(minimum, 1);
-  if (count_ == 0 || chunks_[count_ - 1].capacity - chunks_[count_ - 1].used < minimum) {
-    if (!addChunk(minimum)) {
-      if (count_ == 0) return {};
-      // What is left of the last chunk still takes bytes.
-    }
-  }
-  Chunk& c = chunks_[count_ - 1];
-  return {c.data + c.used, c.capacity - c.used};
+  // When no chunk can be had, what is left of the last one still takes bytes.
+  if (!short_ && Room().size() < minimum) addChunk(minimum);
+  return Room();
 }
 
 std::span<char> ByteBuffer::Room() {
