@@ -227,6 +227,19 @@ void LeaveCarelessState(std::initializer_list<int> leaked, rlim_t soft, rlim_t h
 void CarelessParent() { LeaveCarelessState({5, 50}, 40, RLIM_INFINITY); }
 // The hard limit as well: no limit bounds the open descriptors any more.
 void CarelessParentLoweringTheHardLimit() { LeaveCarelessState({5, 50, 60}, 40, 55); }
+// More leaked descriptors than one read of /proc/self/fd lists (a few
+// dozen fit in the child's buffer), above the soft limit, and the last of
+// them opened with O_PATH, which poll takes for one that is not open: only
+// the whole listing finds it.
+void CarelessParentLeakingMoreThanOneListing() {
+  int null = open("/dev/null", O_RDONLY);
+  for (int fd = 60; fd < 210; ++fd) dup2(null, fd);
+  close(null);
+  int path = open("/", O_PATH);
+  dup2(path, 210);
+  close(path);
+  LeaveCarelessState({5, 50}, 40, RLIM_INFINITY);
+}
 
 // close_range refused by a seccomp filter that answers EPERM for it, as the
 // filters of container runtimes older than the call do. Installed in the
@@ -461,7 +474,7 @@ TEST(LauncherHostileTest, FailingSystemCallsAreRetriedOrReportedNeverHidden) {
       {.name = "close_range refused, descriptors leaked above the soft limit",
        .inject = {"-f", "-e", "trace=close_range", "-e", "inject=close_range:error=EPERM"},
        .expect = Expect::Recovered,
-       .prepare = CarelessParent},
+       .prepare = CarelessParentLeakingMoreThanOneListing},
       // Without /proc as well: strace counts the calls of each process apart,
       // and the child's second open is that of /proc/self/fd for the
       // descriptors above its start report's pipe, where the leaked ones

@@ -68,6 +68,8 @@ bool closeListed(unsigned first, unsigned last) {
   int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
   alignas(DirEntry64) char buf[2048];
+  // One read lists what fits in the buffer, a few dozen descriptors: the
+  // listing is read to its end.
   long n;
   while ((n = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
     for (long at = 0; at < n;) {
