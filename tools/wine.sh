@@ -5,6 +5,18 @@
 #   tools/wine.sh run EXE [ARGS]   run one program (CTest's cross-compiling emulator)
 #   tools/wine.sh stop             stop this prefix's server, and only it
 #   tools/wine.sh ctest [ARGS]     start, ctest --preset windows ARGS, stop
+#   tools/wine.sh display EXE [ARGS]
+#                                  run one program under a display of its
+#                                  own: a virtual X server (Xvfb) on a free
+#                                  display number and a prefix and server of
+#                                  their own started under it, all three
+#                                  stopped afterwards
+#
+# Without a display (the default for every other test) Wine gives no console
+# a window. Under one, a console made for a process gets a window unless it
+# was started with CREATE_NO_WINDOW, which is what the display mode lets a
+# test see. The display must be there when the prefix's server starts: a
+# program given one inside a server started without it gets no window.
 #
 # Wine's background services inherit the standard streams of whatever first
 # starts them. If that is a test whose output is being captured, the capture
@@ -49,6 +61,48 @@ stop() {
   [ -d "$WINEPREFIX" ] && "$wineserver" -k </dev/null >/dev/null 2>&1 || true
 }
 
+# Runs "$@" under a new Xvfb display, in the display prefix under a server
+# started there; stops that server and that Xvfb (by its process id) after.
+display() {
+  local xvfb
+  xvfb=$(command -v Xvfb) || {
+    echo "$0 display: Xvfb is not installed (Debian package xvfb): the program needs a display" >&2
+    return 1
+  }
+  export WINEPREFIX="${LAUNCHER_WINEPREFIX:-$root/build/windows/wineprefix}-display"
+  mkdir -p "$WINEPREFIX"
+  # A server of this prefix left by a run that was killed has no display:
+  # it is stopped before ours starts.
+  stop
+  local numberFile
+  numberFile=$(mktemp)
+  # Xvfb takes the first free display number and writes it once it accepts
+  # connections.
+  "$xvfb" -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$numberFile" </dev/null \
+    >/dev/null 2>&1 &
+  local pid=$!
+  local number=""
+  for _ in $(seq 100); do
+    number=$(cat "$numberFile")
+    [ -n "$number" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  rm -f "$numberFile"
+  if [ -z "$number" ]; then
+    kill "$pid" 2>/dev/null || true
+    echo "$0 display: Xvfb gave no display number within 10 s" >&2
+    return 1
+  fi
+  export DISPLAY=":$number"
+  local rc=0
+  start && "$wine64" "$@" || rc=$?
+  stop
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  return $rc
+}
+
 cmd=${1:-}
 shift || true
 case "$cmd" in
@@ -65,8 +119,9 @@ case "$cmd" in
     stop
     exit $rc
     ;;
+  display) display "$@" ;;
   *)
-    echo "usage: $0 start|run EXE [ARGS]|stop|ctest [ARGS]" >&2
+    echo "usage: $0 start|run EXE [ARGS]|stop|ctest [ARGS]|display EXE [ARGS]" >&2
     exit 2
     ;;
 esac

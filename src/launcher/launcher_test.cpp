@@ -5,6 +5,7 @@
 // wrote of what it received.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -689,8 +690,38 @@ TEST(LauncherRunTest, OutOfMemoryBeforeTheStartEndsTheRun) {
 // or a service wrapper may start it) starts its console worker on a console
 // without a window, where the system would open a new console window on the
 // user's desktop; a launcher on a console shares it with its worker. The
-// worker tells what console it has.
+// worker tells what console it has. Wine gives a console a window only under
+// a display that its server was started with: the test "launcher_window_test"
+// runs this under one (tools/wine.sh display) and sets TEST_CONSOLE_WINDOWS,
+// which asks for a check first that a console made for a program does get a
+// window there, so that the detached case's "no window" is the launcher's
+// doing and not the display's absence.
 TEST(LauncherRunTest, WorkerOfALauncherWithoutAConsoleOpensNoConsoleWindow) {
+  // A program's command line: its path, quoted.
+  auto commandLine = [](const std::string& program) {
+    std::string line(1, '"');
+    line += program;
+    line += '"';
+    return line;
+  };
+  if (const char* windows = std::getenv("TEST_CONSOLE_WINDOWS"); windows && *windows == '1') {
+    Installation inst;
+    inst.Add("e07", Kind::Verified);
+    const std::string worker = inst.Path("bins/e07/" + kWorker);
+    HANDLE h = testing_support::StartWithStderr(worker, commandLine(worker), nullptr, inst.Dir(),
+                                                CREATE_NEW_CONSOLE);
+    ASSERT_NE(h, nullptr) << "the worker did not start on a console of its own";
+    DWORD waited = WaitForSingleObject(h, 30000);
+    if (waited != WAIT_OBJECT_0) TerminateProcess(h, 9);
+    CloseHandle(h);
+    ASSERT_EQ(waited, WAIT_OBJECT_0) << "the worker on a console of its own did not end in 30 s";
+    std::optional<Report> report = inst.WorkerReport();
+    ASSERT_TRUE(report) << "the worker on a console of its own did not report";
+    ASSERT_TRUE(report->console.starts_with("window "))
+        << report->console
+        << ": a new console got no window, so no display is there and the cases below prove "
+           "nothing";
+  }
   testing_support::UseOwnConsole();
   struct Case {
     const char* name;
@@ -710,7 +741,7 @@ TEST(LauncherRunTest, WorkerOfALauncherWithoutAConsoleOpensNoConsoleWindow) {
     ASSERT_TRUE(CreatePipe(&logRead, &logWrite, &sa, 1 << 20));
     SetHandleInformation(logRead, HANDLE_FLAG_INHERIT, 0);
     HANDLE launcher = testing_support::StartWithStderr(
-        inst.Launcher(), "\"" + inst.Launcher() + "\"", logWrite, inst.Dir(), c.flags);
+        inst.Launcher(), commandLine(inst.Launcher()), logWrite, inst.Dir(), c.flags);
     CloseHandle(logWrite);
     ASSERT_NE(launcher, nullptr);
     std::string log;
@@ -729,7 +760,9 @@ TEST(LauncherRunTest, WorkerOfALauncherWithoutAConsoleOpensNoConsoleWindow) {
     EXPECT_EQ(status, 0u);
     std::optional<Report> report = inst.WorkerReport();
     ASSERT_TRUE(report) << "the worker did not run";
-    EXPECT_TRUE(report->console.ends_with(c.console)) << report->console;
+    EXPECT_TRUE(report->console.ends_with(c.console))
+        << "the worker's console: " << report->console
+        << " (\"window\": the system opened a console window for it)";
   }
 }
 #endif
