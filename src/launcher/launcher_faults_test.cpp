@@ -1040,4 +1040,31 @@ TEST(LauncherFaultsTest, LogOnAConsoleLosesAtMostTheEntryWhoseWriteFailed) {
   }
 }
 
+// A pipe that does not wait (PIPE_NOWAIT) takes a write whole or not at
+// all: one larger than its free room goes through with nothing taken. The
+// log then writes the entry in smaller pieces until they fit, and larger
+// ones again once they do; the same size again would never fit. Wine's pipe
+// takes part of such a write instead, so the injector plays the pipe: each
+// write of more than 4 KiB takes nothing. Both ways an entry is written:
+// joined into one write, and piece by piece (more than the log joins).
+TEST(LauncherFaultsTest, AnEntryLargerThanTheRoomOfAPipeThatDoesNotWaitGoesOutInSmallerPieces) {
+  constexpr size_t kRoom = 4096;
+  const std::string rules = "WriteFile:nothing" + std::to_string(kRoom) + ":1:0";
+  for (size_t size : {size_t{16} << 10, kFlood}) {
+    SCOPED_TRACE("each stream " + std::to_string(size) + " bytes");
+    FaultsInstallation inst;
+    Outcome o = inst.RunWith(
+        rules, {"TEST_WORKER_FLOOD=" + std::to_string(size), "TEST_WORKER_EXIT=3"}, kTimeLimit);
+    ASSERT_FALSE(o.hung) << "the launcher did not end within " << kTimeLimit.count()
+                         << " s: it tried a write that the pipe has no room for again and again";
+    EXPECT_EQ(o.status, 1) << o.statusText;
+    ASSERT_EQ(o.entries.size(), 2u) << o.statusText << "\n" << o.log.substr(0, 500);
+    EXPECT_EQ(o.entries[0], Entry("Running: " + kWorkerPath));
+    EXPECT_TRUE(SameBytes(
+        o.entries[1], FailedEntry("exit status 3", FloodText('O', size), FloodText('E', size))));
+    EXPECT_TRUE(Fired(inst.FaultsReport(), "WriteFile")) << "no write was refused";
+    EXPECT_EQ(WorkerLeftRunning(inst), "");
+  }
+}
+
 }  // namespace

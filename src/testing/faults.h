@@ -23,6 +23,12 @@
 //                 failure value;
 //                 or delay<ms>: the call is held that many milliseconds,
 //                 then made (delay0 only marks it in the report)
+//                 or nothing<size>: a call given more than <size> bytes
+//                 reports success having done nothing with them, as a
+//                 pipe that does not wait (PIPE_NOWAIT) answers a write
+//                 larger than its free room; smaller ones are made
+//                 (Windows: WriteFile only, whose count of bytes written
+//                 is then 0; a rule for any other call is refused)
 //       <from>    the 1-based occurrence of that call, counted from the
 //                 start of main: what the C and C++ runtimes do before it,
 //                 their own start-up, is neither counted nor failed
@@ -36,7 +42,8 @@
 //     a file opened (created) at set-up, before anything is counted, that
 //     gets one line per event, appended with the system's own functions and
 //     without allocating:
-//       fired <call> <occurrence>   the call was made to fail
+//       fired <call> <occurrence>   the call was made to fail (or, by a
+//                                   nothing rule, to do nothing)
 //       held <call> <occurrence>    a delay rule holds the call (written as
 //                                   the hold begins)
 //       started                     a child process is made (Windows: right
@@ -67,6 +74,11 @@ bool Patched(std::string_view call);
 bool Fail(std::string_view call, int error, unsigned long from, unsigned long count = 1);
 // Holds the same occurrences for `ms` milliseconds before the real call.
 bool Hold(std::string_view call, unsigned long ms, unsigned long from, unsigned long count = 1);
+// Makes the same occurrences of `call` that are given more than `above`
+// bytes do nothing with them and report success (the nothing<size> rule);
+// false also for a call that takes no such rule.
+bool Nothing(std::string_view call, unsigned long above, unsigned long from,
+             unsigned long count = 1);
 // Drops every rule, those of TEST_FAULTS included.
 void Clear();
 // The calls of `call` since main began, failed ones included.

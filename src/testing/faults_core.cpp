@@ -31,6 +31,11 @@ struct Rule {
   bool hold;
   unsigned long error;
   unsigned long delayMs;
+  // A "nothing" rule: the call does nothing of a request above `above`.
+  // (No member has an initializer: the array is read into before static
+  // initializers run, and one would make it one of them.)
+  bool nothing;
+  unsigned long above;
 };
 
 constexpr size_t kMostRules = 64;
@@ -67,7 +72,16 @@ bool addRule(int id, unsigned long base, unsigned long from, unsigned long count
   if (id < 0 || !Counted(id)) return false;
   RulesGuard guard;
   if (ruleCount == kMostRules) return false;
-  rules[ruleCount++] = Rule{id, base, from, count, hold, error, delayMs};
+  rules[ruleCount++] = Rule{id, base, from, count, hold, error, delayMs, false, 0};
+  return true;
+}
+
+bool addNothingRule(int id, unsigned long base, unsigned long from, unsigned long count,
+                    unsigned long above) {
+  if (id < 0 || !Counted(id) || !TakesNothing(id)) return false;
+  RulesGuard guard;
+  if (ruleCount == kMostRules) return false;
+  rules[ruleCount++] = Rule{id, base, from, count, false, 0, 0, true, above};
   return true;
 }
 
@@ -108,13 +122,20 @@ void readRule(std::string_view rule) {
   int id = IdOf(field[0]);
   if (id < 0) refuse("a call the injector does not know", rule);
   if (!Counted(id)) refuse("a call this program does not import", rule);
-  unsigned long error = 0, delay = 0, from = 0, count = 1;
+  unsigned long error = 0, delay = 0, from = 0, count = 1, above = 0;
   bool hold = field[1].starts_with("delay");
-  if (hold ? !number(field[1].substr(5), delay) : !number(field[1], error))
-    refuse("the action is neither an error number nor delay<ms>", rule);
+  bool nothing = field[1].starts_with("nothing");
+  if (nothing) {
+    if (!number(field[1].substr(7), above)) refuse("the action nothing<size> has no size", rule);
+    if (!TakesNothing(id)) refuse("a call that no nothing<size> rule applies to", rule);
+  } else if (hold ? !number(field[1].substr(5), delay) : !number(field[1], error)) {
+    refuse("the action is neither an error number, delay<ms> nor nothing<size>", rule);
+  }
   if (!number(field[2], from) || from == 0) refuse("the occurrence is not a number from 1", rule);
   if (fields == 4 && !number(field[3], count)) refuse("the count is not a number", rule);
-  if (!addRule(id, 0, from, count, hold, error, delay)) refuse("too many rules", rule);
+  if (nothing ? !addNothingRule(id, 0, from, count, above)
+              : !addRule(id, 0, from, count, hold, error, delay))
+    refuse("too many rules", rule);
 }
 
 }  // namespace
@@ -155,6 +176,7 @@ Verdict Enter(int id) {
   Verdict v;
   if (!running.load(std::memory_order_relaxed)) return v;
   unsigned long n = calls[id].fetch_add(1, std::memory_order_relaxed) + 1;
+  v.occurrence = n;
   bool hold = false;
   unsigned long delay = 0;
   {
@@ -164,6 +186,11 @@ Verdict Enter(int id) {
       if (r.id != id || n <= r.base) continue;
       unsigned long k = n - r.base;
       if (k < r.from || (r.count != 0 && k - r.from >= r.count)) continue;
+      if (r.nothing) {
+        v.nothing = true;
+        v.above = r.above;
+        break;
+      }
       hold = r.hold;
       delay = r.delayMs;
       v.fail = !r.hold;
@@ -189,6 +216,10 @@ void ReadRules(std::string_view text) {
     if (comma == std::string_view::npos) return;
     text.remove_prefix(comma + 1);
   }
+}
+
+void ReportNothing(int id, unsigned long occurrence) {
+  ReportLine("fired", CallName(id), occurrence, true);
 }
 
 void MarkStarted() {
@@ -218,6 +249,11 @@ bool Fail(std::string_view call, int error, unsigned long from, unsigned long co
 bool Hold(std::string_view call, unsigned long ms, unsigned long from, unsigned long count) {
   int id = core::IdOf(call);
   return id >= 0 && core::addRule(id, core::calls[id].load(), from, count, true, 0, ms);
+}
+
+bool Nothing(std::string_view call, unsigned long above, unsigned long from, unsigned long count) {
+  int id = core::IdOf(call);
+  return id >= 0 && core::addNothingRule(id, core::calls[id].load(), from, count, above);
 }
 
 void Clear() {

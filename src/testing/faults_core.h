@@ -26,11 +26,20 @@ void WriteReport(std::string_view text);
 void WriteError(std::string_view text);
 void Pause(unsigned long ms);
 [[noreturn]] void EndProgram(int status);
+// Whether call `id` can be made to do nothing of a request larger than a
+// size (a "nothing" rule): the system's wrapper sees the size.
+bool TakesNothing(int id);
 
 // What a wrapper does with one call.
 struct Verdict {
   bool fail = false;
   unsigned long error = 0;  // to fail with
+  // A "nothing" rule applies: the wrapper makes a call given more than
+  // `above` of whatever it counts report success having done nothing, and
+  // reports it (ReportNothing).
+  bool nothing = false;
+  unsigned long above = 0;
+  unsigned long occurrence = 0;  // of this call, counted from the start
 };
 
 // The id of the call named `name`; -1 for one the injector does not know.
@@ -50,6 +59,10 @@ void ReadRules(std::string_view text);
 void MarkStarted();
 // An allocation by call `id` of `size` bytes, reported once a child exists.
 void Allocated(int id, unsigned long long size);
+
+// A wrapper did nothing of occurrence `occurrence` of call `id` under a
+// "nothing" rule: the report says it fired.
+void ReportNothing(int id, unsigned long occurrence);
 
 // Appends "<a> <b> <n>" (the parts that are given) to the report.
 void ReportLine(std::string_view a, std::string_view b = {}, unsigned long long n = 0,

@@ -64,6 +64,8 @@ namespace core {
 int CallCount() { return kCalls; }
 const char* CallName(int id) { return kNames[id]; }
 bool Counted(int) { return true; }
+// The system calls that take sizes are failed from outside, with strace.
+bool TakesNothing(int) { return false; }
 
 void WriteReport(std::string_view text) {
   if (report >= 0) writeAll(report, text);

@@ -133,6 +133,17 @@ R failureValue(int id) {
     return static_cast<R>(bits);
 }
 
+// A WriteFile under a "nothing" rule: one given more than the rule's size
+// takes none of it and succeeds, as a pipe that does not wait answers a
+// write larger than its free room. False when the real call is to be made.
+bool wroteNothing(const core::Verdict& v, HANDLE, LPCVOID, DWORD size, LPDWORD written,
+                  LPOVERLAPPED) {
+  if (size <= v.above) return false;
+  if (written) *written = 0;
+  core::ReportNothing(k_WriteFile, v.occurrence);
+  return true;
+}
+
 template <int I, class F>
 struct Wrapper;
 
@@ -143,6 +154,9 @@ struct Wrapper<I, R (*)(A...)> {
     if (v.fail) {
       setError(I, v.error);
       return failureValue<R>(I);
+    }
+    if constexpr (I == k_WriteFile) {
+      if (v.nothing && wroteNothing(v, args...)) return TRUE;
     }
     auto real = reinterpret_cast<R (*)(A...)>(table[I].original.load());
     R r = real(args...);
@@ -350,6 +364,7 @@ static_assert(kCalls <= kMostCalls);
 int CallCount() { return kCalls; }
 const char* CallName(int id) { return table[id].name; }
 bool Counted(int id) { return table[id].original.load() != nullptr; }
+bool TakesNothing(int id) { return id == k_WriteFile; }
 
 void WriteReport(std::string_view text) {
   if (report == INVALID_HANDLE_VALUE) return;

@@ -215,9 +215,9 @@ TEST(FaultsTest, TheCRuntimesOwnHeapCallsAreCountedAndFailed) {
     ASSERT_TRUE(faults::Fail("HeapAlloc", ERROR_NOT_ENOUGH_MEMORY, 1, 0));
     failed = std::malloc(100);
   }
-  std::free(failed);
   EXPECT_GT(after, before) << "malloc went to the heap unseen";
   EXPECT_EQ(failed, nullptr) << "malloc had memory that the heap refused";
+  std::free(failed);
 }
 
 TEST(FaultsTest, UnknownCallsAreNotPatchedAndTakeNoRule) {
@@ -271,6 +271,34 @@ TEST(FaultsTest, HoldDelaysItsOccurrencesAndThenMakesTheRealCall) {
   for (DWORD a : attrs) EXPECT_NE(a, INVALID_FILE_ATTRIBUTES) << "a held call must go through";
 }
 
+// A nothing rule: a write of more than its size goes through with nothing
+// taken, a smaller one is made; only WriteFile takes the rule.
+TEST(FaultsTest, NothingTakesNoneOfAWriteAboveItsSizeAndMakesTheOthers) {
+  faults::Scope scope;
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, nullptr, 1 << 16));
+  ASSERT_TRUE(faults::Nothing("WriteFile", 4, 1, 3));
+  EXPECT_FALSE(faults::Nothing("ReadFile", 4, 1));
+  struct Write {
+    std::string bytes;
+    DWORD taken;
+  } writes[] = {{"12345", 0}, {"abcd", 4}, {std::string(1 << 12, 'x'), 0}, {"after", 5}};
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.bytes.size());
+    DWORD written = 99;
+    EXPECT_TRUE(
+        WriteFile(writeEnd, w.bytes.data(), static_cast<DWORD>(w.bytes.size()), &written, nullptr));
+    EXPECT_EQ(written, w.taken);
+  }
+  CloseHandle(writeEnd);
+  std::string got;
+  char buf[256];
+  DWORD n = 0;
+  while (ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0) got.append(buf, n);
+  CloseHandle(readEnd);
+  EXPECT_EQ(got, "abcdafter");
+}
+
 // ---------------------------------------------------------------------------
 // The protocol, in the launcher's test build
 
@@ -297,11 +325,20 @@ TEST(FaultsProtocolTest, WithoutRulesTheTestBuildBehavesAsTheLauncher) {
 // rather than let a test believe that a call failed.
 TEST(FaultsProtocolTest, RuleThatCannotBeFollowedEndsTheProgramAtOnce) {
   const char* rules[] = {
-      "ReadFile",         "ReadFile:5",
-      "ReadFile:x:1",     "ReadFile:5:0",
-      "NoSuch:5:1",       "ReadFile:5:1:x",
-      "ReadFile:5:1:1:1", "ReadFile:delayx:1",
-      "ReadFile:5:1,",    "ReadFile:5:1,CreateThread:8",
+      "ReadFile",
+      "ReadFile:5",
+      "ReadFile:x:1",
+      "ReadFile:5:0",
+      "NoSuch:5:1",
+      "ReadFile:5:1:x",
+      "ReadFile:5:1:1:1",
+      "ReadFile:delayx:1",
+      "ReadFile:5:1,",
+      "ReadFile:5:1,CreateThread:8",
+      // Only WriteFile takes nothing<size>, and the size is a number.
+      "ReadFile:nothing5:1",
+      "WriteFile:nothing:1",
+      "WriteFile:nothingx:1",
   };
   for (const char* r : rules) {
     SCOPED_TRACE(r);
