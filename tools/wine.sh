@@ -71,35 +71,40 @@ display() {
   }
   export WINEPREFIX="${LAUNCHER_WINEPREFIX:-$root/build/windows/wineprefix}-display"
   mkdir -p "$WINEPREFIX"
-  # A server of this prefix left by a run that was killed has no display:
-  # it is stopped before ours starts.
+  # What a run that was killed outright left: its server, which is stopped
+  # before ours starts, and its Xvfb, known by the process id it wrote and
+  # by the prefix in its environment, so that no other Xvfb is ever hit.
   stop
+  pidFile="$WINEPREFIX/.xvfb-pid"
+  local old
+  if old=$(cat "$pidFile" 2>/dev/null) && [ -r "/proc/$old/environ" ] &&
+    tr '\0' '\n' 2>/dev/null <"/proc/$old/environ" | grep -qxF "LAUNCHER_XVFB_PREFIX=$WINEPREFIX"; then
+    kill "$old" 2>/dev/null || true
+  fi
   local numberFile
   numberFile=$(mktemp)
   # Xvfb takes the first free display number and writes it once it accepts
   # connections.
-  "$xvfb" -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$numberFile" </dev/null \
-    >/dev/null 2>&1 &
-  local pid=$!
+  LAUNCHER_XVFB_PREFIX="$WINEPREFIX" "$xvfb" -displayfd 3 -nolisten tcp -screen 0 1024x768x24 \
+    3>"$numberFile" </dev/null >/dev/null 2>&1 &
+  xvfbPid=$!
+  echo "$xvfbPid" >"$pidFile"
+  trap 'stop; kill "$xvfbPid" 2>/dev/null; wait "$xvfbPid" 2>/dev/null; rm -f "$pidFile"' EXIT
   local number=""
   for _ in $(seq 100); do
     number=$(cat "$numberFile")
     [ -n "$number" ] && break
-    kill -0 "$pid" 2>/dev/null || break
+    kill -0 "$xvfbPid" 2>/dev/null || break
     sleep 0.1
   done
   rm -f "$numberFile"
   if [ -z "$number" ]; then
-    kill "$pid" 2>/dev/null || true
     echo "$0 display: Xvfb gave no display number within 10 s" >&2
     return 1
   fi
   export DISPLAY=":$number"
   local rc=0
   start && "$wine64" "$@" || rc=$?
-  stop
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
   return $rc
 }
 
@@ -119,7 +124,11 @@ case "$cmd" in
     stop
     exit $rc
     ;;
-  display) display "$@" ;;
+  display)
+    rc=0
+    display "$@" || rc=$?
+    exit $rc
+    ;;
   *)
     echo "usage: $0 start|run EXE [ARGS]|stop|ctest [ARGS]|display EXE [ARGS]" >&2
     exit 2

@@ -12,7 +12,7 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
   add_test(NAME launcher_window_test
     COMMAND ${CMAKE_SOURCE_DIR}/tools/wine.sh display $<TARGET_FILE:launcher_test> --gtest_color=no
       --gtest_filter=LauncherRunTest.WorkerOfALauncherWithoutAConsoleOpensNoConsoleWindow)
-  set_tests_properties(launcher_window_test PROPERTIES TIMEOUT 300
+  set_tests_properties(launcher_window_test PROPERTIES TIMEOUT 120
     ENVIRONMENT TEST_CONSOLE_WINDOWS=1)
 endif()
 if(NOT WIN32)
