@@ -227,8 +227,8 @@ void LeaveCarelessState(std::initializer_list<int> leaked, rlim_t soft, rlim_t h
 void CarelessParent() { LeaveCarelessState({5, 50}, 40, RLIM_INFINITY); }
 // The hard limit as well: no limit bounds the open descriptors any more.
 void CarelessParentLoweringTheHardLimit() { LeaveCarelessState({5, 50, 60}, 40, 55); }
-// More leaked descriptors than one read of /proc/self/fd lists (a few
-// dozen fit in the child's buffer), above the soft limit, and the last of
+// More leaked descriptors than one read of /proc/self/fd lists (about 80
+// fit in the child's buffer), above the soft limit, and the last of
 // them opened with O_PATH, which poll takes for one that is not open: only
 // the whole listing finds it.
 void CarelessParentLeakingMoreThanOneListing() {

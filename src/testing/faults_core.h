@@ -35,8 +35,8 @@ struct Verdict {
   bool fail = false;
   unsigned long error = 0;  // to fail with
   // A "nothing" rule applies: the wrapper makes a call given more than
-  // `above` of whatever it counts report success having done nothing, and
-  // reports it (ReportNothing).
+  // `above` bytes report success having done nothing, and reports it
+  // (ReportNothing); a smaller one is made.
   bool nothing = false;
   unsigned long above = 0;
   unsigned long occurrence = 0;  // of this call, counted from the start
