@@ -47,6 +47,30 @@
 //                                   HeapReAlloc (the C runtime's own calls
 //                                   included), called after "started"
 //
+// On Windows two more settings give the program the real system's rules
+// where Wine's differ, and stand in for the console:
+//
+//   TEST_FAULTS_CLOCK=<created>[:<tick>]
+//     GetSystemTimeAsFileTime moves once a tick of <tick> (in 100 ns units;
+//     default 156250, Windows' 15.625 ms), as on Windows, where Wine's is
+//     fine; the creation time that GetThreadTimes gives is per tick as well
+//     (<created> "tick") or as fine as the system keeps it ("fine"), as
+//     Microsoft does not say which Windows does. GetSystemTimePreciseAsFileTime
+//     stays fine. A function that the program looks up with GetProcAddress
+//     is answered with the injector's wrapper, so that it is counted and
+//     ruled as an imported one is (GetProcAddress itself can be failed, as
+//     on a system without the function: error 127). The two clock functions
+//     can be held, not failed.
+//
+//   TEST_FAULTS_EVENT=<type>:<call>:<from>[:<then>:<at>]
+//     at occurrence <from> of <call> (before it is made), a thread is made,
+//     as the console makes one in each process for an event that it sends,
+//     and calls the routine that the program last gave SetConsoleCtrlHandler
+//     with console event <type> (0 Ctrl+C, 5 log-off, ...): at once, or once
+//     occurrence <at> of <then> has been reached. The report gets
+//       event <type> <answer>       the routine returned (1 TRUE, 0 FALSE)
+//       unhandled event <type>      there was no routine to call
+//
 // Without TEST_FAULTS the program behaves as it would without the injector.
 // In a unit test the functions below set rules of their own, whose
 // occurrences count from the rule's making.

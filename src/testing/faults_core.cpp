@@ -114,6 +114,7 @@ void readRule(std::string_view rule) {
     refuse("the action is neither an error number nor delay<ms>", rule);
   if (!number(field[2], from) || from == 0) refuse("the occurrence is not a number from 1", rule);
   if (fields == 4 && !number(field[3], count)) refuse("the count is not a number", rule);
+  if (!hold && !CanFail(id)) refuse("a call that cannot fail", rule);
   if (!addRule(id, 0, from, count, hold, error, delay)) refuse("too many rules", rule);
 }
 
@@ -155,6 +156,7 @@ Verdict Enter(int id) {
   Verdict v;
   if (!running.load(std::memory_order_relaxed)) return v;
   unsigned long n = calls[id].fetch_add(1, std::memory_order_relaxed) + 1;
+  v.occurrence = n;
   bool hold = false;
   unsigned long delay = 0;
   {
@@ -211,8 +213,9 @@ bool Patched(std::string_view call) {
 
 bool Fail(std::string_view call, int error, unsigned long from, unsigned long count) {
   int id = core::IdOf(call);
-  return id >= 0 && core::addRule(id, core::calls[id].load(), from, count, false,
-                                  static_cast<unsigned long>(error), 0);
+  return id >= 0 && core::CanFail(id) &&
+         core::addRule(id, core::calls[id].load(), from, count, false,
+                       static_cast<unsigned long>(error), 0);
 }
 
 bool Hold(std::string_view call, unsigned long ms, unsigned long from, unsigned long count) {

@@ -20,6 +20,8 @@ constexpr int kMostCalls = 64;
 int CallCount();
 const char* CallName(int id);
 bool Counted(int id);
+// Whether call `id` can be made to fail (some can only be held).
+bool CanFail(int id);
 // The system's own writing, to the report and to standard error as they
 // were at set-up, never through a wrapper; pausing; ending the program.
 void WriteReport(std::string_view text);
@@ -30,7 +32,8 @@ void Pause(unsigned long ms);
 // What a wrapper does with one call.
 struct Verdict {
   bool fail = false;
-  unsigned long error = 0;  // to fail with
+  unsigned long error = 0;       // to fail with
+  unsigned long occurrence = 0;  // of the call, counted from main; 0 before it
 };
 
 // The id of the call named `name`; -1 for one the injector does not know.

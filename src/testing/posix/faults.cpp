@@ -64,6 +64,7 @@ namespace core {
 int CallCount() { return kCalls; }
 const char* CallName(int id) { return kNames[id]; }
 bool Counted(int) { return true; }
+bool CanFail(int) { return true; }
 
 void WriteReport(std::string_view text) {
   if (report >= 0) writeAll(report, text);
