@@ -119,8 +119,8 @@ std::string After(const std::map<std::string, unsigned long>& before, const std:
 
 // The worker of the relay's cases: it waits a while before it writes
 // "ran" and exits with 3, so that a stop request that ends it shows.
-const std::vector<std::string> kSlowWorker = {"TEST_WORKER_PAUSE_MS=3000",
-                                              "TEST_WORKER_STDOUT=ran", "TEST_WORKER_EXIT=3"};
+const std::vector<std::string> kSlowWorker = {"TEST_WORKER_PAUSE_MS=3000", "TEST_WORKER_STDOUT=ran",
+                                              "TEST_WORKER_EXIT=3"};
 
 // The look-up of the system's precise clock, failed as on Windows 7.
 std::string NoPreciseClock(const Trace& plain) {
@@ -179,7 +179,8 @@ TEST(LauncherRelayTest, RequestAroundTheJoinEndsTheWorkerOnlyIfItMayHaveMissedIt
       event += sight + ":" + After(t.beforeStart, sight) + ":ReadFile:" + firstRead;
     else
       event += "ReadFile:" + firstRead;
-    if (c.when == kTicksAfter) rules += std::string(rules.empty() ? "" : ",") + "ReadFile:delay40:" + firstRead;
+    if (c.when == kTicksAfter)
+      rules += std::string(rules.empty() ? "" : ",") + "ReadFile:delay40:" + firstRead;
     std::vector<std::string> env = kSlowWorker;
     env.insert(env.end(),
                {"TEST_FAULTS_CLOCK=" + std::string(c.clock), "TEST_FAULTS_EVENT=" + event});
@@ -197,13 +198,13 @@ TEST(LauncherRelayTest, RequestAroundTheJoinEndsTheWorkerOnlyIfItMayHaveMissedIt
       EXPECT_TRUE(inst.WorkerReport()) << "the worker did not run";
     }
     EXPECT_EQ(o.status, 1) << o.statusText;
-    EXPECT_EQ(o.entries,
-              (std::vector<std::string>{
-                  Entry("Running: " + kWorkerPath),
-                  c.ended ? FailedEntry("start " + kWorkerPath +
-                                            ": a stop request came before the start",
-                                        "", "")
-                          : FailedEntry("exit status 3", "ran", "")}));
+    EXPECT_EQ(
+        o.entries,
+        (std::vector<std::string>{
+            Entry("Running: " + kWorkerPath),
+            c.ended ? FailedEntry("start " + kWorkerPath + ": a stop request came before the start",
+                                  "", "")
+                    : FailedEntry("exit status 3", "ran", "")}));
     EXPECT_EQ(WorkerLeftRunning(inst), "");
   }
 }
@@ -215,14 +216,14 @@ TEST(LauncherRelayTest, RequestAroundTheJoinEndsTheWorkerOnlyIfItMayHaveMissedIt
 TEST(LauncherRelayTest, WorkerThatEndedByItselfAsAMissedRequestCameKeepsItsOutcome) {
   testing_support::UseOwnConsole();
   const std::vector<std::string> worker = {"TEST_WORKER_STDOUT=ran", "TEST_WORKER_EXIT=0"};
-  const Trace t = TraceRun({"WriteFile", "GetSystemTimePreciseAsFileTime", "GetExitCodeProcess"},
-                           "", worker);
+  const Trace t =
+      TraceRun({"WriteFile", "GetSystemTimePreciseAsFileTime", "GetExitCodeProcess"}, "", worker);
   const std::string exitCode = After(t.beforeStart, "GetExitCodeProcess");
   std::vector<std::string> env = worker;
-  env.insert(env.end(), {"TEST_FAULTS_CLOCK=fine",
-                         "TEST_FAULTS_EVENT=0:GetSystemTimePreciseAsFileTime:" +
-                             After(t.beforeStart, "GetSystemTimePreciseAsFileTime") +
-                             ":GetExitCodeProcess:" + exitCode});
+  env.insert(env.end(),
+             {"TEST_FAULTS_CLOCK=fine", "TEST_FAULTS_EVENT=0:GetSystemTimePreciseAsFileTime:" +
+                                            After(t.beforeStart, "GetSystemTimePreciseAsFileTime") +
+                                            ":GetExitCodeProcess:" + exitCode});
   FaultsInstallation inst;
   Outcome o = inst.RunWith("GetExitCodeProcess:delay300:" + exitCode, env, kTimeLimit);
   EXPECT_FALSE(o.hung) << "the launcher did not end within " << kTimeLimit.count() << " s";
@@ -248,9 +249,9 @@ TEST(LauncherRelayTest, StopThatCannotBeCarriedOutIsTriedAgainAndThenReported) {
       {"the first two tries fail", 2, true},
       {"every try fails", 0, false},
   };
-  const Trace t = TraceRun(
-      {"WriteFile", "ReadFile", "GetSystemTimePreciseAsFileTime", "TerminateProcess"}, "",
-      kSlowWorker);
+  const Trace t =
+      TraceRun({"WriteFile", "ReadFile", "GetSystemTimePreciseAsFileTime", "TerminateProcess"}, "",
+               kSlowWorker);
   const std::string denied = SystemMessage(ERROR_ACCESS_DENIED);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,18 +268,20 @@ TEST(LauncherRelayTest, StopThatCannotBeCarriedOutIsTriedAgainAndThenReported) {
     EXPECT_FALSE(o.hung) << "the launcher did not end within " << kTimeLimit.count() << " s";
     std::vector<std::string> report = inst.FaultsReport();
     EXPECT_TRUE(HasLine(report, "event 0 1")) << "the handler was not called, or did not take it";
-    EXPECT_TRUE(HasLine(report, "fired TerminateProcess " + After(t.beforeStart, "TerminateProcess")))
+    EXPECT_TRUE(
+        HasLine(report, "fired TerminateProcess " + After(t.beforeStart, "TerminateProcess")))
         << "the ending was not made to fail: the case proves nothing";
     EXPECT_EQ(o.status, 1) << o.statusText;
-    EXPECT_EQ(o.entries,
-              (std::vector<std::string>{
-                  Entry("Running: " + kWorkerPath),
-                  c.ended ? FailedEntry("start " + kWorkerPath +
-                                            ": a stop request came before the start",
-                                        "", "")
-                          : FailedEntry("exit status 3; the stop request could not be carried "
-                                        "out: " + denied,
-                                        "ran", "")}));
+    EXPECT_EQ(
+        o.entries,
+        (std::vector<std::string>{
+            Entry("Running: " + kWorkerPath),
+            c.ended ? FailedEntry("start " + kWorkerPath + ": a stop request came before the start",
+                                  "", "")
+                    : FailedEntry("exit status 3; the stop request could not be carried "
+                                  "out: " +
+                                      denied,
+                                  "ran", "")}));
     EXPECT_EQ(WorkerLeftRunning(inst), "");
   }
 }
@@ -334,10 +337,10 @@ TEST(LauncherRelayTest, ConsoleListThatCannotBeReadAtTheStartStillStartsTheWorke
   HANDLE log = nullptr, write = nullptr;
   ASSERT_TRUE(CreatePipe(&log, &write, &sa, 1 << 20));
   SetHandleInformation(log, HANDLE_FLAG_INHERIT, 0);
-  HANDLE launcher = testing_support::StartWithStderr(
-      inst.Launcher(), "\"" + inst.Launcher() + "\"", write, inst.Dir());
-  for (const char* name : {"TEST_WORKER_PAUSE_MS", "TEST_WORKER_EXIT", "TEST_FAULTS",
-                           "TEST_FAULTS_REPORT"})
+  HANDLE launcher = testing_support::StartWithStderr(inst.Launcher(), "\"" + inst.Launcher() + "\"",
+                                                     write, inst.Dir());
+  for (const char* name :
+       {"TEST_WORKER_PAUSE_MS", "TEST_WORKER_EXIT", "TEST_FAULTS", "TEST_FAULTS_REPORT"})
     SetEnvironmentVariableW(Widen(name).c_str(), nullptr);
   CloseHandle(write);
   ASSERT_NE(launcher, nullptr);
@@ -348,8 +351,8 @@ TEST(LauncherRelayTest, ConsoleListThatCannotBeReadAtTheStartStillStartsTheWorke
   // The launcher sees the worker join within milliseconds: let it.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
-  bool hung = WaitForSingleObject(launcher, static_cast<DWORD>(kTimeLimit.count() * 1000)) !=
-              WAIT_OBJECT_0;
+  bool hung =
+      WaitForSingleObject(launcher, static_cast<DWORD>(kTimeLimit.count() * 1000)) != WAIT_OBJECT_0;
   if (hung) TerminateProcess(launcher, 9);
   WaitForSingleObject(launcher, INFINITE);
   CloseHandle(launcher);

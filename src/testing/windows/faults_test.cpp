@@ -271,6 +271,38 @@ TEST(FaultsTest, HoldDelaysItsOccurrencesAndThenMakesTheRealCall) {
   for (DWORD a : attrs) EXPECT_NE(a, INVALID_FILE_ATTRIBUTES) << "a held call must go through";
 }
 
+// A function that the program looks up at run time is answered with the
+// injector's wrapper, so that its calls are counted as an imported one's;
+// the look-up itself fails as on a system without the function. The clocks,
+// which return nothing, can be held but not failed.
+TEST(FaultsTest, FunctionLookedUpAtRunTimeIsCountedAndItsLookUpCanFail) {
+  using Clock = void(WINAPI*)(LPFILETIME);
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  auto lookUp = [&] {
+    return reinterpret_cast<Clock>(
+        reinterpret_cast<void*>(GetProcAddress(kernel32, "GetSystemTimePreciseAsFileTime")));
+  };
+  Clock precise = lookUp();
+  ASSERT_NE(precise, nullptr);
+  unsigned long before = faults::Calls("GetSystemTimePreciseAsFileTime");
+  FILETIME now{};
+  precise(&now);
+  EXPECT_EQ(faults::Calls("GetSystemTimePreciseAsFileTime"), before + 1);
+  EXPECT_NE(now.dwHighDateTime, 0u) << "the real clock was not read";
+  {
+    faults::Scope scope;
+    ASSERT_TRUE(faults::Fail("GetProcAddress", ERROR_PROC_NOT_FOUND, 1));
+    EXPECT_EQ(lookUp(), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    EXPECT_EQ(lookUp(), precise) << "only the occurrence named fails";
+  }
+  GetSystemTimeAsFileTime(&now);
+  EXPECT_FALSE(faults::Fail("GetSystemTimeAsFileTime", ERROR_INVALID_PARAMETER, 1));
+  EXPECT_FALSE(faults::Fail("GetSystemTimePreciseAsFileTime", ERROR_INVALID_PARAMETER, 1));
+  faults::Scope scope;
+  EXPECT_TRUE(faults::Hold("GetSystemTimeAsFileTime", 0, 1));
+}
+
 // ---------------------------------------------------------------------------
 // The protocol, in the launcher's test build
 
@@ -297,11 +329,18 @@ TEST(FaultsProtocolTest, WithoutRulesTheTestBuildBehavesAsTheLauncher) {
 // rather than let a test believe that a call failed.
 TEST(FaultsProtocolTest, RuleThatCannotBeFollowedEndsTheProgramAtOnce) {
   const char* rules[] = {
-      "ReadFile",         "ReadFile:5",
-      "ReadFile:x:1",     "ReadFile:5:0",
-      "NoSuch:5:1",       "ReadFile:5:1:x",
-      "ReadFile:5:1:1:1", "ReadFile:delayx:1",
-      "ReadFile:5:1,",    "ReadFile:5:1,CreateThread:8",
+      "ReadFile",
+      "ReadFile:5",
+      "ReadFile:x:1",
+      "ReadFile:5:0",
+      "NoSuch:5:1",
+      "ReadFile:5:1:x",
+      "ReadFile:5:1:1:1",
+      "ReadFile:delayx:1",
+      "ReadFile:5:1,",
+      "ReadFile:5:1,CreateThread:8",
+      // The clocks return nothing: they cannot fail.
+      "GetSystemTimePreciseAsFileTime:5:1",
   };
   for (const char* r : rules) {
     SCOPED_TRACE(r);
@@ -312,6 +351,27 @@ TEST(FaultsProtocolTest, RuleThatCannotBeFollowedEndsTheProgramAtOnce) {
                              testing_support::Environment({std::string("TEST_FAULTS=") + r}));
     EXPECT_EQ(o.err.Message(), "exit status 125");
     EXPECT_TRUE(o.errOut.starts_with("TEST_FAULTS: ")) << o.errOut;
+    EXPECT_FALSE(inst.WorkerReport()) << "the worker ran";
+  }
+  // The same of the clock's and the console event's settings.
+  const char* settings[] = {
+      "TEST_FAULTS_CLOCK=coarse",
+      "TEST_FAULTS_CLOCK=tick:0",
+      "TEST_FAULTS_CLOCK=fine:x",
+      "TEST_FAULTS_EVENT=0",
+      "TEST_FAULTS_EVENT=0:NoSuch:1",
+      "TEST_FAULTS_EVENT=0:ReadFile:0",
+      "TEST_FAULTS_EVENT=0:ReadFile:1:ReadFile",
+  };
+  for (const char* setting : settings) {
+    SCOPED_TRACE(setting);
+    FaultsInstallation inst;
+    testing_support::RunResult o =
+        testing_support::Run(inst.Launcher(), {inst.Launcher()}, inst.Dir(), "",
+                             testing_support::Environment({setting}));
+    EXPECT_EQ(o.err.Message(), "exit status 125");
+    std::string name(setting, std::string_view(setting).find('='));
+    EXPECT_TRUE(o.errOut.starts_with(name + ": ")) << o.errOut;
     EXPECT_FALSE(inst.WorkerReport()) << "the worker ran";
   }
 }
