@@ -22,7 +22,9 @@
 //                 number is not used), returning the function's own
 //                 failure value;
 //                 or delay<ms>: the call is held that many milliseconds,
-//                 then made (delay0 only marks it in the report)
+//                 then made (delay0 only marks it in the report);
+//                 or hold: the call is held until the test releases it,
+//                 then made (TEST_FAULTS_RELEASE below)
 //       <from>    the 1-based occurrence of that call, counted from the
 //                 start of main: what the C and C++ runtimes do before it,
 //                 their own start-up, is neither counted nor failed
@@ -32,13 +34,25 @@
 //     be read, or names a call that the injector does not count here, ends
 //     the program at once with exit status 125 and a line on standard error.
 //
+//   TEST_FAULTS_RELEASE=<directory>
+//     where a test releases the calls that a hold rule holds: occurrence N
+//     of call C, once held (the report says "held C N"), is made as soon as
+//     a file named "C.N" exists there (looked for every few milliseconds,
+//     with the system's own functions).
+//
+//   TEST_FAULTS_HOLD_LIMIT=<ms>
+//     the longest that a hold rule holds a call (default 20000): past it the
+//     program writes "faults: hold of C N never released" on standard error
+//     and ends with exit status 124, so that a test that never releases a
+//     hold, or whose step never comes, fails in seconds.
+//
 //   TEST_FAULTS_REPORT=<path>
 //     a file opened (created) at set-up, before anything is counted, that
 //     gets one line per event, appended with the system's own functions and
 //     without allocating:
 //       fired <call> <occurrence>   the call was made to fail
-//       held <call> <occurrence>    a delay rule holds the call (written as
-//                                   the hold begins)
+//       held <call> <occurrence>    a delay or hold rule holds the call
+//                                   (written as the hold begins)
 //       started                     a child process is made (Windows: right
 //                                   after a CreateProcessW that succeeded;
 //                                   POSIX: at the vfork)
@@ -91,6 +105,17 @@ bool Patched(std::string_view call);
 bool Fail(std::string_view call, int error, unsigned long from, unsigned long count = 1);
 // Holds the same occurrences for `ms` milliseconds before the real call.
 bool Hold(std::string_view call, unsigned long ms, unsigned long from, unsigned long count = 1);
+// Holds the same occurrences until they are released: by Release, or by a
+// file in the directory of TEST_FAULTS_RELEASE, as a hold rule does; past
+// the limit of TEST_FAULTS_HOLD_LIMIT the program ends with status 124.
+bool HoldUntilReleased(std::string_view call, unsigned long from, unsigned long count = 1);
+// The occurrence of `call`, counted from the start of main as the report
+// counts it, that a hold until release reached last; 0 for none yet.
+unsigned long LastHeld(std::string_view call);
+// Releases occurrence `occurrence` of `call` (counted as LastHeld counts it)
+// from a hold until release, now or when it comes. False when `call` is not
+// known or too many have been released.
+bool Release(std::string_view call, unsigned long occurrence);
 // Drops every rule, those of TEST_FAULTS included.
 void Clear();
 // The calls of `call` since main began, failed ones included.

@@ -28,6 +28,12 @@ void WriteReport(std::string_view text);
 void WriteError(std::string_view text);
 void Pause(unsigned long ms);
 [[noreturn]] void EndProgram(int status);
+// A steady clock in milliseconds, read without a wrapper.
+unsigned long long NowMs();
+// Whether a file named `name` (ASCII) exists in the release directory of
+// TEST_FAULTS_RELEASE, looked for with the system's own functions, never
+// through a wrapper; false when no such directory was given.
+bool Released(std::string_view name);
 
 // What a wrapper does with one call.
 struct Verdict {
@@ -47,6 +53,11 @@ Verdict Enter(int id);
 // program with status 125 and a line on standard error when one cannot be
 // followed.
 void ReadRules(std::string_view text);
+
+// Takes the value of TEST_FAULTS_HOLD_LIMIT (milliseconds, decimal), the
+// longest a hold waits for its release; ends the program with status 125
+// when it is not a number. Empty: the default.
+void ReadHoldLimit(std::string_view text);
 
 // A child process is made: the report says so, and allocations are
 // reported from now on.

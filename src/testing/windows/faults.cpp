@@ -118,6 +118,12 @@ extern constinit Call table[kCalls];
 // through a wrapper.
 decltype(&::WriteFile) realWriteFile = nullptr;
 decltype(&::Sleep) realSleep = nullptr;
+decltype(&::GetFileAttributesW) realGetFileAttributesW = nullptr;
+decltype(&::GetTickCount64) realGetTickCount64 = nullptr;
+// The directory of TEST_FAULTS_RELEASE, with a separator at its end; empty
+// when none was given.
+wchar_t releaseDir[1280];
+size_t releaseDirLength = 0;
 HANDLE report = INVALID_HANDLE_VALUE;
 // Standard error as it was at set-up, for the refusal of a rule.
 HANDLE errorOut = nullptr;
@@ -496,7 +502,21 @@ void setUp() {
       reinterpret_cast<void*>(GetProcAddress(kernel32, "WriteFile")));
   realSleep = reinterpret_cast<decltype(&::Sleep)>(
       reinterpret_cast<void*>(GetProcAddress(kernel32, "Sleep")));
+  realGetFileAttributesW = reinterpret_cast<decltype(&::GetFileAttributesW)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "GetFileAttributesW")));
+  realGetTickCount64 = reinterpret_cast<decltype(&::GetTickCount64)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "GetTickCount64")));
   errorOut = GetStdHandle(STD_ERROR_HANDLE);
+  // Room is left for the separator and a release file's name.
+  std::wstring_view dir =
+      environmentValue(L"TEST_FAULTS_RELEASE", releaseDir, std::size(releaseDir) - 128);
+  releaseDirLength = dir.size();
+  if (releaseDirLength > 0 && releaseDir[releaseDirLength - 1] != L'\\' &&
+      releaseDir[releaseDirLength - 1] != L'/')
+    releaseDir[releaseDirLength++] = L'\\';
+  static wchar_t limit[32];
+  std::wstring_view limitText =
+      environmentValue(L"TEST_FAULTS_HOLD_LIMIT", limit, std::size(limit));
   static wchar_t path[32768];
   if (!environmentValue(L"TEST_FAULTS_REPORT", path, std::size(path)).empty())
     report =
@@ -527,6 +547,11 @@ void setUp() {
   }
   if (n < given.size()) text[n++] = '?';
   core::ReadRules(std::string_view(text, n));
+  static char limitAscii[32];
+  size_t k = 0;
+  for (; k < limitText.size(); ++k)
+    limitAscii[k] = limitText[k] <= 0x7E ? static_cast<char>(limitText[k]) : '?';
+  core::ReadHoldLimit(std::string_view(limitAscii, k));
   readClock();
   readEvent();
 }
@@ -561,6 +586,19 @@ void WriteError(std::string_view text) {
 }
 
 void Pause(unsigned long ms) { realSleep(ms); }
+
+unsigned long long NowMs() { return realGetTickCount64(); }
+
+bool Released(std::string_view name) {
+  if (releaseDirLength == 0) return false;
+  // A copy of the directory per call: holds on two threads look at once.
+  wchar_t path[std::size(releaseDir)];
+  std::memcpy(path, releaseDir, releaseDirLength * sizeof(wchar_t));
+  size_t at = releaseDirLength;
+  for (char c : name.substr(0, 120)) path[at++] = static_cast<wchar_t>(c);
+  path[at] = L'\0';
+  return realGetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
 
 void EndProgram(int status) { ExitProcess(static_cast<UINT>(status)); }
 

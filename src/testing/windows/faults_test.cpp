@@ -271,6 +271,33 @@ TEST(FaultsTest, HoldDelaysItsOccurrencesAndThenMakesTheRealCall) {
   for (DWORD a : attrs) EXPECT_NE(a, INVALID_FILE_ATTRIBUTES) << "a held call must go through";
 }
 
+// A hold until release keeps the call from being made, on its own thread,
+// until the test lets it go, and makes the real call then.
+TEST(FaultsTest, HoldUntilReleasedMakesTheRealCallOnlyOnceReleased) {
+  faults::Scope scope;
+  const unsigned long before = faults::Calls("GetFileAttributesW");
+  ASSERT_TRUE(faults::HoldUntilReleased("GetFileAttributesW", 1));
+  std::atomic<bool> done{false};
+  DWORD attrs = INVALID_FILE_ATTRIBUTES;
+  testing_support::Thread t([&] {
+    attrs = GetFileAttributesW(L"C:\\");
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (faults::LastHeld("GetFileAttributesW") == 0 && std::chrono::steady_clock::now() < deadline)
+    Sleep(5);
+  const unsigned long held = faults::LastHeld("GetFileAttributesW");
+  ASSERT_EQ(held, before + 1) << "the call was not held within 10 s";
+  Sleep(300);
+  EXPECT_FALSE(done) << "the call was made before its release";
+  ASSERT_TRUE(faults::Release("GetFileAttributesW", held));
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < deadline) Sleep(5);
+  ASSERT_TRUE(done) << "the released call was not made within 10 s";
+  t.Join();
+  EXPECT_NE(attrs, INVALID_FILE_ATTRIBUTES) << "a released call must go through";
+}
+
 // A function that the program looks up at run time is answered with the
 // injector's wrapper, so that its calls are counted as an imported one's;
 // the look-up itself fails as on a system without the function. The clocks,
@@ -339,6 +366,8 @@ TEST(FaultsProtocolTest, RuleThatCannotBeFollowedEndsTheProgramAtOnce) {
       "ReadFile:delayx:1",
       "ReadFile:5:1,",
       "ReadFile:5:1,CreateThread:8",
+      "ReadFile:hold5:1",
+      "ReadFile:holds:1",
       // The clocks return nothing: they cannot fail.
       "GetSystemTimePreciseAsFileTime:5:1",
   };
@@ -373,6 +402,50 @@ TEST(FaultsProtocolTest, RuleThatCannotBeFollowedEndsTheProgramAtOnce) {
     std::string name(setting, std::string_view(setting).find('='));
     EXPECT_TRUE(o.errOut.starts_with(name + ": ")) << o.errOut;
     EXPECT_FALSE(inst.WorkerReport()) << "the worker ran";
+  }
+}
+
+// A hold rule holds its call, says so in the report, and makes the call once
+// the file that releases it is there; one never released ends the program
+// at the hold's limit, naming it, rather than leave the test to wait.
+TEST(FaultsProtocolTest, HoldRuleLastsUntilReleasedAndEndsTheProgramAtItsLimit) {
+  {
+    FaultsInstallation inst;
+    testing_support::Holds holds = inst.FaultHolds();
+    Outcome o;
+    testing_support::Thread run(
+        [&] { o = inst.RunWith("CreateProcessW:hold:1", {"TEST_WORKER_EXIT=0"}, 60s); });
+    ASSERT_TRUE(holds.Await("CreateProcessW", 1, "the start held"));
+    Sleep(500);
+    EXPECT_FALSE(inst.WorkerReport()) << "the worker started before its start was released";
+    holds.Release("CreateProcessW", 1);
+    run.Join();
+    EXPECT_EQ(o.status, 0) << o.log;
+    EXPECT_TRUE(inst.WorkerReport()) << "the released start did not run the worker";
+    EXPECT_EQ(inst.FaultsReport().front(), "held CreateProcessW 1");
+  }
+  {
+    FaultsInstallation inst;
+    const auto begin = std::chrono::steady_clock::now();
+    testing_support::RunResult o = testing_support::Run(
+        inst.Launcher(), {inst.Launcher()}, inst.Dir(), "",
+        testing_support::Environment({"TEST_FAULTS=CreateProcessW:hold:1",
+                                      "TEST_FAULTS_RELEASE=" + inst.ReleaseDir(),
+                                      "TEST_FAULTS_HOLD_LIMIT=300"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+    EXPECT_EQ(o.err.Message(), "exit status 124");
+    // The launcher's "Running:" comes before its start, the hold's line last.
+    EXPECT_TRUE(o.errOut.ends_with("\nfaults: hold of CreateProcessW 1 never released\n"))
+        << o.errOut;
+    EXPECT_FALSE(inst.WorkerReport()) << "the worker ran";
+  }
+  {
+    FaultsInstallation inst;
+    testing_support::RunResult o =
+        testing_support::Run(inst.Launcher(), {inst.Launcher()}, inst.Dir(), "",
+                             testing_support::Environment({"TEST_FAULTS_HOLD_LIMIT=x"}));
+    EXPECT_EQ(o.err.Message(), "exit status 125");
+    EXPECT_TRUE(o.errOut.starts_with("TEST_FAULTS: ")) << o.errOut;
   }
 }
 
