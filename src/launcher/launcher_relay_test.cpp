@@ -316,6 +316,39 @@ TEST(LauncherRelayTest, LogOffIsAnsweredFalseAndTheRunGoesOn) {
   }
 }
 
+// A console list that cannot be read while the launcher waits for the worker
+// to join its console is asked again of the console, and the wait goes on:
+// a request whose thread was made before the worker was let run, and which
+// reaches the handler during the wait, ends the worker as it starts. Taken
+// for no console, the list's failure would end the wait at once, and the
+// request, come long after, would be taken for one that the worker had.
+TEST(LauncherRelayTest, ConsoleListThatCannotBeReadInTheWaitForTheJoinIsAskedAgain) {
+  testing_support::UseOwnConsole();
+  const Trace t =
+      TraceRun({"WriteFile", "ResumeThread", "WaitForSingleObject", "GetConsoleProcessList"}, "",
+               kSlowWorker);
+  const std::string list = After(t.beforeStart, "GetConsoleProcessList");
+  std::vector<std::string> env = kSlowWorker;
+  env.push_back("TEST_FAULTS_EVENT=0:ResumeThread:" + After(t.beforeStart, "ResumeThread") +
+                ":WaitForSingleObject:" + After(t.beforeStart, "WaitForSingleObject"));
+  FaultsInstallation inst;
+  Outcome o =
+      inst.RunWith("GetConsoleProcessList:" + std::to_string(ERROR_NOT_ENOUGH_MEMORY) + ":" + list,
+                   env, kTimeLimit);
+  EXPECT_FALSE(o.hung) << "the launcher did not end within " << kTimeLimit.count() << " s";
+  std::vector<std::string> report = inst.FaultsReport();
+  EXPECT_TRUE(HasLine(report, "fired GetConsoleProcessList " + list))
+      << "the wait's console list was not made to fail: the test proves nothing";
+  EXPECT_TRUE(HasLine(report, "event 0 1")) << "the handler was not called, or did not take it";
+  EXPECT_EQ(o.status, 1) << o.statusText;
+  EXPECT_EQ(
+      o.entries,
+      (std::vector<std::string>{
+          Entry("Running: " + kWorkerPath),
+          FailedEntry("start " + kWorkerPath + ": a stop request came before the start", "", "")}));
+  EXPECT_EQ(WorkerLeftRunning(inst), "");
+}
+
 // A console list that cannot be read at the start is asked again of the
 // console itself: the worker is started on our console, not on one of its
 // own, and a Ctrl+C sent on ours once it runs reaches it there (it has no
