@@ -119,7 +119,7 @@ std::string After(const std::map<std::string, unsigned long>& before, const std:
 
 // The worker of the relay's cases: it waits a while before it writes
 // "ran" and exits with 3, so that a stop request that ends it shows.
-const std::vector<std::string> kSlowWorker = {"TEST_WORKER_PAUSE_MS=3000", "TEST_WORKER_STDOUT=ran",
+const std::vector<std::string> kSlowWorker = {"TEST_WORKER_PAUSE_MS=1000", "TEST_WORKER_STDOUT=ran",
                                               "TEST_WORKER_EXIT=3"};
 
 // The look-up of the system's precise clock, failed as on Windows 7.
