@@ -110,9 +110,9 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 // creation), it has ended, or five seconds have passed; at once when we have
 // no console (a list that cannot be read is asked again of the console
 // itself: see HaveConsole). The list is read into storage of its own:
-// nothing here allocates, as the child already runs. The time is the system's tick count,
-// which no change of the clock moves (the C++ runtime's steady clock is the
-// wall clock in this build's threads model).
+// nothing here allocates, as the child already runs. The time is the
+// system's tick count, which no change of the clock moves (the C++
+// runtime's steady clock is the wall clock in this build's threads model).
 void waitUntilOnConsole(HANDLE process, DWORD pid) {
   const ULONGLONG deadline = GetTickCount64() + 5000;
   DWORD ids[1024];
@@ -194,7 +194,7 @@ bool EndedAsItJoined(bool relayed, DWORD& stopErr) {
     if (relayPhase.compare_exchange_strong(started, kBetween)) return false;
     if (started == kStopFailed) stopErr = stopError.load();
     if (started != kEnding) return started == kEndedLate;
-    // A handler is ending the child, a few calls from done.
+    // A handler is ending the child, a few tries from done.
     Sleep(1);
   }
 }

@@ -146,11 +146,12 @@ R failureValue(int id) {
 
 void* wrapperOf(int id);
 
-// The clock rule (TEST_FAULTS_CLOCK): the system's clock as GetSystemTimeAsFileTime
-// gives it moved on once a tick of `clockTick` (100 ns units; 0: as the
-// system has it), and a thread's creation time as GetThreadTimes gives it
-// either per tick too (`creationPerTick`) or as fine as the system keeps it.
-// GetSystemTimePreciseAsFileTime is left alone, as fine as on Windows.
+// The clock rule (TEST_FAULTS_CLOCK): the system's clock as
+// GetSystemTimeAsFileTime gives it moved on once a tick of `clockTick`
+// (100 ns units; 0: as the system has it), and a thread's creation time as
+// GetThreadTimes gives it either per tick too (`creationPerTick`) or as fine
+// as the system keeps it. GetSystemTimePreciseAsFileTime is left alone, as
+// fine as on Windows.
 ULONGLONG clockTick = 0;
 bool creationPerTick = false;
 
