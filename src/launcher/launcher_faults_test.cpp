@@ -418,6 +418,10 @@ TEST(LauncherFaultsTest, EveryCallOnTheRunPathCanFailAndIsNeverHidden) {
   testing_support::UseOwnConsole();
   const Fault noSecondThread{"CreateThread", kNoMemory, 1, 0};
   const Fault noConsoleList{"GetConsoleProcessList", kNoMemory, 1, 0};
+  // Nor the console's screen buffer, asked when the list cannot be had: then
+  // there is taken to be no console. The files that the run opens after the
+  // first, NUL.
+  const Fault noConsoleScreen{"CreateFileW", kDenied, 2, 0};
   const std::vector<Row> rows = {
       // The start: each step names itself.
       {"open NUL, first", {{"CreateFileW", kTooMany}}, Expect::kStartFailed, "open NUL"},
@@ -524,10 +528,13 @@ TEST(LauncherFaultsTest, EveryCallOnTheRunPathCanFailAndIsNeverHidden) {
       {"allocation for the start, every", {{"malloc", ENOMEM, 1, 0}}, Expect::kCannotContinue},
 
       // Whether there is a console to start the worker on: a console list
-      // that cannot be had counts as none, and the worker gets a console of
-      // its own without a window (the wait for it to join ours then lasts
-      // to its end).
+      // that cannot be had is asked again of the console, whose screen
+      // buffer opens, and the worker starts on ours (the wait for it to join
+      // then goes on).
       {"console list, the start's", {{"GetConsoleProcessList", kNoMemory}}, Expect::kClean},
+      // With no screen buffer either, there is taken to be none: the worker
+      // gets a console of its own without a window.
+      {"console list and screen buffer", {noConsoleList, noConsoleScreen}, Expect::kClean},
       // Waiting for the worker to join the console.
       {"console list, the wait's first", {{"GetConsoleProcessList", kNoMemory, 2}}, Expect::kClean},
       {"console list, every", {noConsoleList}, Expect::kClean},
@@ -572,13 +579,13 @@ TEST(LauncherFaultsTest, EveryCallOnTheRunPathCanFailAndIsNeverHidden) {
        {{"HeapAlloc", ENOMEM, 1, 0, From::kStart}},
        Expect::kOutputLost},
 
-      // Waiting for the end: with no console list the waits are the drain
+      // Waiting for the end: with no console the waits are the drain
       // thread's end, then the worker's.
       {"wait for the drain thread",
-       {{"WaitForSingleObject", kBadHandle}, noConsoleList},
+       {{"WaitForSingleObject", kBadHandle}, noConsoleList, noConsoleScreen},
        Expect::kClean},
       {"wait for the exit",
-       {{"WaitForSingleObject", kBadHandle, 2}, noConsoleList},
+       {{"WaitForSingleObject", kBadHandle, 2}, noConsoleList, noConsoleScreen},
        Expect::kWaitFailed},
       {"every wait", {{"WaitForSingleObject", kDenied, 1, 0}}, Expect::kWaitFailed},
       {"exit code, first", {{"GetExitCodeProcess", kDenied}}, Expect::kWaitFailed},

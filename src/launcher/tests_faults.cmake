@@ -7,3 +7,13 @@ if(TARGET launcher_faults AND WIN32)
     LIBS testsupport)
   add_dependencies(launcher_faults_test launcher_faults reporting_worker scripted_child)
 endif()
+
+# The Windows launcher's stop relay where Wine hides what Windows does: its
+# test build, with the injector giving the clock Windows' tick and calling
+# the launcher's console handler at chosen moments.
+if(TARGET launcher_faults AND WIN32)
+  launcher_test(launcher_relay_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_relay_test.cpp
+    LIBS testsupport)
+  add_dependencies(launcher_relay_test launcher_faults reporting_worker)
+endif()

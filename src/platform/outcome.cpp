@@ -2,6 +2,7 @@
 // code.
 #include "outcome.h"
 
+#include <iterator>
 #include <string>
 
 #include "subprocess.h"
@@ -9,7 +10,7 @@
 namespace process {
 
 size_t ReasonCapacity(std::string_view path) {
-  // A path, a few words, and three system messages of a line or two each.
+  // A path, a few words, and four system messages of a line or two each.
   return path.size() + 8192;
 }
 
@@ -21,9 +22,9 @@ void AppendExitStatus(FixedText& out, unsigned long code) {
 }
 
 Error Reason(const Outcome& o, Error::Draft& draft) {
-  const int failures[] = {o.readErr[0], o.readErr[1], o.pollErr};
-  const bool drained = failures[0] == 0 && failures[1] == 0 && failures[2] == 0;
-  if (o.end == Outcome::End::kExited && o.value == 0 && drained) return {};
+  const int failures[] = {o.readErr[0], o.readErr[1], o.pollErr, o.stopErr};
+  const bool clean = failures[0] == 0 && failures[1] == 0 && failures[2] == 0 && failures[3] == 0;
+  if (o.end == Outcome::End::kExited && o.value == 0 && clean) return {};
   FixedText& text = draft.Text();
   int first = 0;
   switch (o.end) {
@@ -42,8 +43,9 @@ Error Reason(const Outcome& o, Error::Draft& draft) {
       break;
   }
   const char* what[] = {
-      "; reading stdout failed: ", "; reading stderr failed: ", "; waiting for output failed: "};
-  for (size_t i = 0; i < 3; ++i) {
+      "; reading stdout failed: ", "; reading stderr failed: ", "; waiting for output failed: ",
+      "; the stop request could not be carried out: "};
+  for (size_t i = 0; i < std::size(failures); ++i) {
     if (failures[i] == 0) continue;
     text << what[i];
     AppendSystemMessage(text, failures[i]);

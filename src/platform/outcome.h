@@ -24,6 +24,9 @@ struct Outcome {
   // A wait for output that failed for good (POSIX, where the streams are
   // then read without one); 0: none.
   int pollErr = 0;
+  // A stop request that the child may have missed, which ending it could
+  // not carry out: the error of the last try (Windows); 0: none.
+  int stopErr = 0;
 };
 
 // The reason for `o`, written into `draft`: empty only when the child exited
@@ -32,7 +35,9 @@ struct Outcome {
 // when the exit could not be had, "waiting for the exit failed: <message>";
 // then for each failure in draining the output "; reading stdout failed:
 // <message>", "; reading stderr failed: <message>", "; waiting for output
-// failed: <message>", in that order. The error's code is the first failure's.
+// failed: <message>", in that order, and "; the stop request could not be
+// carried out: <message>" for a stop that failed (which makes even a child
+// that exited with code 0 a failure). The error's code is the first failure's.
 // Allocates nothing.
 Error Reason(const Outcome& o, Error::Draft& draft);
 

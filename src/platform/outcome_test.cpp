@@ -66,6 +66,15 @@ TEST(OutcomeTest, ReasonNamesTheOutcomeThenEachFailureInDraining) {
        "waiting for the exit failed: " + denied + "; reading stderr failed: " + noData +
            "; waiting for output failed: " + aborted,
        kDenied},
+      // A stop request that could not be carried out fails even a run that
+      // exited with 0, and comes last.
+      {{exited, 0, nullptr, {0, 0}, 0, kDenied},
+       "exit status 0; the stop request could not be carried out: " + denied,
+       kDenied},
+      {{exited, 3, nullptr, {kAborted, 0}, 0, kDenied},
+       "exit status 3; reading stdout failed: " + aborted +
+           "; the stop request could not be carried out: " + denied,
+       kAborted},
   };
   for (const Case& c : cases) {
     Error::Draft draft(process::ReasonCapacity("bins/e1/worker"));

@@ -86,11 +86,15 @@ class Cmd {
 //   and is not passed on; one that was blocked in the thread that made it is
 //   unblocked there while the relay lives.
 // - Windows: Ctrl+C and Ctrl+Break reach every process on the console, the
-//   child included; the close, log-off and shut-down events hold this process
-//   for as long as the system lets it wait. One that comes before the child
-//   has joined the console (which it does while the system sets it up) could
-//   have missed it: the child is ended as it starts, and Run reports
-//   "start PATH: a stop request came before the start".
+//   child included; the close and shut-down events hold this process for as
+//   long as the system lets it wait. A log-off, sent to a service's console
+//   processes whenever any user logs off, is no stop request: it is passed
+//   on at once. One that comes before the child has joined the console
+//   (which it does while the system sets it up) could have missed it: the
+//   child is ended as it starts, and Run reports "start PATH: a stop request
+//   came before the start". Where it cannot be ended, it runs on, and the
+//   reason for its outcome ends with "; the stop request could not be
+//   carried out: <message>".
 // A relay serves one run after another: what comes from the relay's making,
 // or from a later run's start, is that run's. A request that comes after a run's
 // child has ended reaches no process (on POSIX, between the child's exit and

@@ -22,7 +22,9 @@
 //                 number is not used), returning the function's own
 //                 failure value;
 //                 or delay<ms>: the call is held that many milliseconds,
-//                 then made (delay0 only marks it in the report)
+//                 then made (delay0 only marks it in the report);
+//                 or hold: the call is held until the test releases it,
+//                 then made (TEST_FAULTS_RELEASE below);
 //                 or nothing<size>: a call given more than <size> bytes
 //                 reports success having done nothing with them, as a
 //                 pipe that does not wait (PIPE_NOWAIT) answers a write
@@ -38,14 +40,26 @@
 //     be read, or names a call that the injector does not count here, ends
 //     the program at once with exit status 125 and a line on standard error.
 //
+//   TEST_FAULTS_RELEASE=<directory>
+//     where a test releases the calls that a hold rule holds: occurrence N
+//     of call C, once held (the report says "held C N"), is made as soon as
+//     a file named "C.N" exists there (looked for every few milliseconds,
+//     with the system's own functions).
+//
+//   TEST_FAULTS_HOLD_LIMIT=<ms>
+//     the longest that a hold rule holds a call (default 20000): past it the
+//     program writes "faults: hold of C N never released" on standard error
+//     and ends with exit status 124, so that a test that never releases a
+//     hold, or whose step never comes, fails in seconds.
+//
 //   TEST_FAULTS_REPORT=<path>
 //     a file opened (created) at set-up, before anything is counted, that
 //     gets one line per event, appended with the system's own functions and
 //     without allocating:
 //       fired <call> <occurrence>   the call was made to fail (or, by a
 //                                   nothing rule, to do nothing)
-//       held <call> <occurrence>    a delay rule holds the call (written as
-//                                   the hold begins)
+//       held <call> <occurrence>    a delay or hold rule holds the call
+//                                   (written as the hold begins)
 //       started                     a child process is made (Windows: right
 //                                   after a CreateProcessW that succeeded;
 //                                   POSIX: at the vfork)
@@ -53,6 +67,30 @@
 //                                   realloc, or on Windows HeapAlloc or
 //                                   HeapReAlloc (the C runtime's own calls
 //                                   included), called after "started"
+//
+// On Windows two more settings give the program the real system's rules
+// where Wine's differ, and stand in for the console:
+//
+//   TEST_FAULTS_CLOCK=<created>[:<tick>]
+//     GetSystemTimeAsFileTime moves once a tick of <tick> (in 100 ns units;
+//     default 156250, Windows' 15.625 ms), as on Windows, where Wine's is
+//     fine; the creation time that GetThreadTimes gives is per tick as well
+//     (<created> "tick") or as fine as the system keeps it ("fine"), as
+//     Microsoft does not say which Windows does. GetSystemTimePreciseAsFileTime
+//     stays fine. A function that the program looks up with GetProcAddress
+//     is answered with the injector's wrapper, so that it is counted and
+//     ruled as an imported one is (GetProcAddress itself can be failed, as
+//     on a system without the function: error 127). The two clock functions
+//     can be held, not failed.
+//
+//   TEST_FAULTS_EVENT=<type>:<call>:<from>[:<then>:<at>]
+//     at occurrence <from> of <call> (before it is made), a thread is made,
+//     as the console makes one in each process for an event that it sends,
+//     and calls the routine that the program last gave SetConsoleCtrlHandler
+//     with console event <type> (0 Ctrl+C, 5 log-off, ...): at once, or once
+//     occurrence <at> of <then> has been reached. The report gets
+//       event <type> <answer>       the routine returned (1 TRUE, 0 FALSE)
+//       unhandled event <type>      there was no routine to call
 //
 // Without TEST_FAULTS the program behaves as it would without the injector.
 // In a unit test the functions below set rules of their own, whose
@@ -74,6 +112,17 @@ bool Patched(std::string_view call);
 bool Fail(std::string_view call, int error, unsigned long from, unsigned long count = 1);
 // Holds the same occurrences for `ms` milliseconds before the real call.
 bool Hold(std::string_view call, unsigned long ms, unsigned long from, unsigned long count = 1);
+// Holds the same occurrences until they are released: by Release, or by a
+// file in the directory of TEST_FAULTS_RELEASE, as a hold rule does; past
+// the limit of TEST_FAULTS_HOLD_LIMIT the program ends with status 124.
+bool HoldUntilReleased(std::string_view call, unsigned long from, unsigned long count = 1);
+// The occurrence of `call`, counted from the start of main as the report
+// counts it, that a hold until release reached last; 0 for none yet.
+unsigned long LastHeld(std::string_view call);
+// Releases occurrence `occurrence` of `call` (counted as LastHeld counts it)
+// from a hold until release, now or when it comes. False when `call` is not
+// known or too many have been released.
+bool Release(std::string_view call, unsigned long occurrence);
 // Makes the same occurrences of `call` that are given more than `above`
 // bytes do nothing with them and report success (the nothing<size> rule);
 // false also for a call that takes no such rule.

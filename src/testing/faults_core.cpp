@@ -22,7 +22,8 @@ std::atomic<bool> running{false};
 std::atomic<bool> started{false};
 
 // A rule: occurrences [from, from + count) of `id`, counted from `base`
-// calls, fail with `error` (or are held `delayMs` when `hold`).
+// calls, fail with `error`, or are held: `delayMs` when `hold`, or until
+// released when `untilReleased` as well.
 struct Rule {
   int id;
   unsigned long base;
@@ -31,6 +32,7 @@ struct Rule {
   bool hold;
   unsigned long error;
   unsigned long delayMs;
+  bool untilReleased;
   // A "nothing" rule: the call does nothing of a request above `above`.
   // (No member has an initializer: the array is read into before static
   // initializers run, and one would make it one of them.)
@@ -38,8 +40,28 @@ struct Rule {
   unsigned long above;
 };
 
+// How long a hold until release waits at most before it ends the program:
+// a test that never releases it then fails in seconds, not at its own limit.
+constinit std::atomic<unsigned long> holdLimitMs{20000};
+// How often a held call looks for its release.
+constexpr unsigned long kReleasePollMs = 2;
+
+// The occurrences released by the program itself (faults::Release), for a
+// unit test whose holds are on its own threads: call id and occurrence.
+struct InProcessRelease {
+  std::atomic<int> id{-1};
+  std::atomic<unsigned long> occurrence{0};
+};
+constexpr size_t kMostReleases = 64;
+constinit InProcessRelease releases[kMostReleases];
+constinit std::atomic<size_t> releaseCount{0};
+// The last occurrence of each call that a hold until release has reached.
+std::atomic<unsigned long> lastHeld[kMostCalls];
+
+// Constant-initialized, as all of the injector's state: the system's part
+// reads the rules in before any dynamic initializer runs.
 constexpr size_t kMostRules = 64;
-Rule rules[kMostRules];
+constinit Rule rules[kMostRules];
 size_t ruleCount = 0;
 // Guards `rules` and `ruleCount`: taken by wrappers on any thread, for a few
 // instructions, so a flag of our own rather than a lock of the system's.
@@ -68,11 +90,11 @@ class RulesGuard : public SpinGuard {
 };
 
 bool addRule(int id, unsigned long base, unsigned long from, unsigned long count, bool hold,
-             unsigned long error, unsigned long delayMs) {
+             unsigned long error, unsigned long delayMs, bool untilReleased) {
   if (id < 0 || !Counted(id)) return false;
   RulesGuard guard;
   if (ruleCount == kMostRules) return false;
-  rules[ruleCount++] = Rule{id, base, from, count, hold, error, delayMs, false, 0};
+  rules[ruleCount++] = Rule{id, base, from, count, hold, error, delayMs, untilReleased, false, 0};
   return true;
 }
 
@@ -81,8 +103,57 @@ bool addNothingRule(int id, unsigned long base, unsigned long from, unsigned lon
   if (id < 0 || !Counted(id) || !TakesNothing(id)) return false;
   RulesGuard guard;
   if (ruleCount == kMostRules) return false;
-  rules[ruleCount++] = Rule{id, base, from, count, false, 0, 0, true, above};
+  rules[ruleCount++] = Rule{id, base, from, count, false, 0, 0, false, true, above};
   return true;
+}
+
+// "<name>.<n>", the name of the file that releases occurrence `n` of a call.
+std::string_view releaseName(std::string_view name, unsigned long n, char (&buf)[96]) {
+  size_t at = 0;
+  for (char c : name)
+    if (at < sizeof buf - 22) buf[at++] = c;
+  buf[at++] = '.';
+  char digits[20];
+  size_t d = sizeof digits;
+  do digits[--d] = static_cast<char>('0' + n % 10);
+  while ((n /= 10) != 0);
+  for (; d < sizeof digits; ++d) buf[at++] = digits[d];
+  return std::string_view(buf, at);
+}
+
+bool releasedInProcess(int id, unsigned long n) {
+  size_t k = releaseCount.load(std::memory_order_acquire);
+  for (size_t i = 0; i < k && i < kMostReleases; ++i)
+    if (releases[i].id.load(std::memory_order_acquire) == id &&
+        releases[i].occurrence.load(std::memory_order_acquire) == n)
+      return true;
+  return false;
+}
+
+// Holds occurrence `n` of `id` until the test releases it: by a file in the
+// release directory, or by faults::Release. Past the limit the program
+// ends, naming the hold, so that a test that forgot it or a step that never
+// came is told apart from a slow one.
+void holdUntilReleased(int id, unsigned long n) {
+  lastHeld[id].store(n, std::memory_order_release);
+  char buf[96];
+  std::string_view name = releaseName(CallName(id), n, buf);
+  const unsigned long long start = NowMs();
+  const unsigned long limit = holdLimitMs.load(std::memory_order_relaxed);
+  for (;;) {
+    if (releasedInProcess(id, n) || Released(name)) return;
+    if (NowMs() - start >= limit) break;
+    Pause(kReleasePollMs);
+  }
+  char digits[20];
+  size_t d = sizeof digits;
+  for (unsigned long k = n; d == sizeof digits || k != 0; k /= 10)
+    digits[--d] = static_cast<char>('0' + k % 10);
+  for (std::string_view s :
+       {std::string_view("faults: hold of "), std::string_view(CallName(id)), std::string_view(" "),
+        std::string_view(digits + d, sizeof digits - d), std::string_view(" never released\n")})
+    WriteError(s);
+  EndProgram(124);
 }
 
 // Ends the program over a TEST_FAULTS that cannot be followed: a test that
@@ -118,23 +189,26 @@ void readRule(std::string_view rule) {
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  if (fields < 3 || fields > 4) refuse("not <call>:<error>:<from>[:<count>]", rule);
+  if (fields < 3 || fields > 4) refuse("not <call>:<action>:<from>[:<count>]", rule);
   int id = IdOf(field[0]);
   if (id < 0) refuse("a call the injector does not know", rule);
   if (!Counted(id)) refuse("a call this program does not import", rule);
   unsigned long error = 0, delay = 0, from = 0, count = 1, above = 0;
-  bool hold = field[1].starts_with("delay");
-  bool nothing = field[1].starts_with("nothing");
+  const bool untilReleased = field[1] == "hold";
+  const bool hold = untilReleased || field[1].starts_with("delay");
+  const bool nothing = field[1].starts_with("nothing");
   if (nothing) {
     if (!number(field[1].substr(7), above)) refuse("the action nothing<size> has no size", rule);
     if (!TakesNothing(id)) refuse("a call that no nothing<size> rule applies to", rule);
-  } else if (hold ? !number(field[1].substr(5), delay) : !number(field[1], error)) {
-    refuse("the action is neither an error number, delay<ms> nor nothing<size>", rule);
+  } else if (!untilReleased &&
+             (hold ? !number(field[1].substr(5), delay) : !number(field[1], error))) {
+    refuse("the action is neither an error number, delay<ms>, hold nor nothing<size>", rule);
   }
   if (!number(field[2], from) || from == 0) refuse("the occurrence is not a number from 1", rule);
   if (fields == 4 && !number(field[3], count)) refuse("the count is not a number", rule);
+  if (!hold && !nothing && !CanFail(id)) refuse("a call that cannot fail", rule);
   if (nothing ? !addNothingRule(id, 0, from, count, above)
-              : !addRule(id, 0, from, count, hold, error, delay))
+              : !addRule(id, 0, from, count, hold, error, delay, untilReleased))
     refuse("too many rules", rule);
 }
 
@@ -177,7 +251,7 @@ Verdict Enter(int id) {
   if (!running.load(std::memory_order_relaxed)) return v;
   unsigned long n = calls[id].fetch_add(1, std::memory_order_relaxed) + 1;
   v.occurrence = n;
-  bool hold = false;
+  bool hold = false, untilReleased = false;
   unsigned long delay = 0;
   {
     RulesGuard guard;
@@ -192,6 +266,7 @@ Verdict Enter(int id) {
         break;
       }
       hold = r.hold;
+      untilReleased = r.untilReleased;
       delay = r.delayMs;
       v.fail = !r.hold;
       v.error = r.error;
@@ -200,7 +275,10 @@ Verdict Enter(int id) {
   }
   if (hold) {
     ReportLine("held", CallName(id), n, true);
-    if (delay > 0) Pause(delay);
+    if (untilReleased)
+      holdUntilReleased(id, n);
+    else if (delay > 0)
+      Pause(delay);
   }
   if (v.fail) ReportLine("fired", CallName(id), n, true);
   return v;
@@ -220,6 +298,13 @@ void ReadRules(std::string_view text) {
 
 void ReportNothing(int id, unsigned long occurrence) {
   ReportLine("fired", CallName(id), occurrence, true);
+}
+
+void ReadHoldLimit(std::string_view text) {
+  if (text.empty()) return;
+  unsigned long ms = 0;
+  if (!number(text, ms)) refuse("TEST_FAULTS_HOLD_LIMIT is not a number of milliseconds", text);
+  holdLimitMs = ms;
 }
 
 void MarkStarted() {
@@ -242,13 +327,38 @@ bool Patched(std::string_view call) {
 
 bool Fail(std::string_view call, int error, unsigned long from, unsigned long count) {
   int id = core::IdOf(call);
-  return id >= 0 && core::addRule(id, core::calls[id].load(), from, count, false,
-                                  static_cast<unsigned long>(error), 0);
+  return id >= 0 && core::CanFail(id) &&
+         core::addRule(id, core::calls[id].load(), from, count, false,
+                       static_cast<unsigned long>(error), 0, false);
 }
 
 bool Hold(std::string_view call, unsigned long ms, unsigned long from, unsigned long count) {
   int id = core::IdOf(call);
-  return id >= 0 && core::addRule(id, core::calls[id].load(), from, count, true, 0, ms);
+  return id >= 0 && core::addRule(id, core::calls[id].load(), from, count, true, 0, ms, false);
+}
+
+bool HoldUntilReleased(std::string_view call, unsigned long from, unsigned long count) {
+  int id = core::IdOf(call);
+  return id >= 0 && core::addRule(id, core::calls[id].load(), from, count, true, 0, 0, true);
+}
+
+unsigned long LastHeld(std::string_view call) {
+  int id = core::IdOf(call);
+  return id < 0 ? 0 : core::lastHeld[id].load(std::memory_order_acquire);
+}
+
+bool Release(std::string_view call, unsigned long occurrence) {
+  int id = core::IdOf(call);
+  if (id < 0) return false;
+  size_t k = core::releaseCount.load();
+  do
+    if (k == core::kMostReleases) return false;
+  while (!core::releaseCount.compare_exchange_weak(k, k + 1));
+  // The slot is ours; its occurrence first, so that a reader that sees the
+  // id sees the occurrence that goes with it.
+  core::releases[k].occurrence.store(occurrence, std::memory_order_release);
+  core::releases[k].id.store(id, std::memory_order_release);
+  return true;
 }
 
 bool Nothing(std::string_view call, unsigned long above, unsigned long from, unsigned long count) {

@@ -20,6 +20,8 @@ constexpr int kMostCalls = 64;
 int CallCount();
 const char* CallName(int id);
 bool Counted(int id);
+// Whether call `id` can be made to fail (some can only be held).
+bool CanFail(int id);
 // The system's own writing, to the report and to standard error as they
 // were at set-up, never through a wrapper; pausing; ending the program.
 void WriteReport(std::string_view text);
@@ -29,6 +31,12 @@ void Pause(unsigned long ms);
 // Whether call `id` can be made to do nothing of a request larger than a
 // size (a "nothing" rule): the system's wrapper sees the size.
 bool TakesNothing(int id);
+// A steady clock in milliseconds, read without a wrapper.
+unsigned long long NowMs();
+// Whether a file named `name` (ASCII) exists in the release directory of
+// TEST_FAULTS_RELEASE, looked for with the system's own functions, never
+// through a wrapper; false when no such directory was given.
+bool Released(std::string_view name);
 
 // What a wrapper does with one call.
 struct Verdict {
@@ -39,7 +47,7 @@ struct Verdict {
   // (ReportNothing); a smaller one is made.
   bool nothing = false;
   unsigned long above = 0;
-  unsigned long occurrence = 0;  // of this call, counted from the start
+  unsigned long occurrence = 0;  // of the call, counted from main; 0 before it
 };
 
 // The id of the call named `name`; -1 for one the injector does not know.
@@ -53,6 +61,11 @@ Verdict Enter(int id);
 // program with status 125 and a line on standard error when one cannot be
 // followed.
 void ReadRules(std::string_view text);
+
+// Takes the value of TEST_FAULTS_HOLD_LIMIT (milliseconds, decimal), the
+// longest a hold waits for its release; ends the program with status 125
+// when it is not a number. Empty: the default.
+void ReadHoldLimit(std::string_view text);
 
 // A child process is made: the report says so, and allocations are
 // reported from now on.

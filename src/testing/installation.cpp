@@ -308,9 +308,14 @@ std::vector<std::string> FaultsInstallation::FaultsReport() const {
 
 Outcome FaultsInstallation::RunWith(const std::string& rules, std::vector<std::string> env,
                                     std::chrono::seconds limit) const {
-  env.push_back("TEST_FAULTS_REPORT=" + ReportPath());
-  if (!rules.empty()) env.push_back("TEST_FAULTS=" + rules);
-  return Run(Launch().Env(std::move(env)).Limit(limit));
+  std::vector<std::string> all = FaultHolds().Env();
+  if (!rules.empty()) all.push_back("TEST_FAULTS=" + rules);
+  for (const std::string& e : env)
+    std::erase_if(all, [&](const std::string& a) {
+      return a.substr(0, a.find('=')) == e.substr(0, e.find('='));
+    });
+  all.insert(all.end(), env.begin(), env.end());
+  return Run(Launch().Env(std::move(all)).Limit(limit));
 }
 
 }  // namespace testing_support

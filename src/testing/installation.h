@@ -209,13 +209,18 @@ class FaultsInstallation : public Installation {
   FaultsInstallation();
 
   std::string ReportPath() const { return Path("faults-report.txt"); }
+  // Where the test releases the injector's holds, and its side of them.
+  std::string ReleaseDir() const { return Path("faults-release"); }
+  Holds FaultHolds() const { return Holds(ReportPath(), ReleaseDir()); }
   // The report's lines.
   std::vector<std::string> FaultsReport() const;
   // The worker's program.
   std::string Worker() const { return Path("bins/e1/" + kWorker); }
 
   // Runs the launcher with the injector's rules `rules` (none when empty),
-  // `env` added to our environment, and the time limit `limit`.
+  // `env` added to our environment (the report's path and the release
+  // directory's come first, so that `env` may replace them), and the time
+  // limit `limit`.
   Outcome RunWith(const std::string& rules, std::vector<std::string> env,
                   std::chrono::seconds limit) const;
 };

@@ -155,4 +155,45 @@ Thread CancelOnceExists(const std::string& marker, std::function<void()> cancel)
   });
 }
 
+std::vector<std::string> Holds::Env() const {
+  return {"TEST_FAULTS_REPORT=" + report_, "TEST_FAULTS_RELEASE=" + releaseDir_};
+}
+
+::testing::AssertionResult Holds::Await(std::string_view call, unsigned long occurrence,
+                                        std::string_view stage,
+                                        std::chrono::milliseconds limit) const {
+  return AwaitFirst(call, occurrence, stage, limit);
+}
+
+::testing::AssertionResult Holds::AwaitFirst(std::string_view call, unsigned long& occurrence,
+                                             std::string_view stage,
+                                             std::chrono::milliseconds limit) const {
+  const std::string prefix = "held " + std::string(call) + " ";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(U8Path(report_), ec)) {
+      for (const std::string& line : SplitLines(ReadFile(report_))) {
+        if (!line.starts_with(prefix)) continue;
+        const std::string n = line.substr(prefix.size());
+        if (occurrence == 0 || n == std::to_string(occurrence)) {
+          occurrence = std::stoul(n);
+          return ::testing::AssertionSuccess();
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ::testing::AssertionFailure()
+         << stage << ": the injector did not hold " << call << " "
+         << (occurrence == 0 ? std::string("at all") : std::to_string(occurrence)) << " within "
+         << limit.count() << " ms (report " << report_ << ")";
+}
+
+void Holds::Release(std::string_view call, unsigned long occurrence) const {
+  MakeDirs(releaseDir_);
+  WriteFile(releaseDir_ + kSep + std::string(call) + "." + std::to_string(occurrence), "");
+}
+
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -183,5 +184,32 @@ class Thread {
 // A thread that calls `cancel` once the file `marker` exists (and a moment
 // later, so that it hits a child that is running), or after a minute.
 Thread CancelOnceExists(const std::string& marker, std::function<void()> cancel);
+
+// The test's side of the fault injector's holds (faults.h, the action
+// "hold"): a program run with TEST_FAULTS_REPORT=`report` and
+// TEST_FAULTS_RELEASE=`releaseDir` holds a call until the test releases it.
+class Holds {
+ public:
+  Holds(std::string report, std::string releaseDir)
+      : report_(std::move(report)), releaseDir_(std::move(releaseDir)) {}
+  // The environment entries that give the program the report and the
+  // release directory.
+  std::vector<std::string> Env() const;
+  // Waits up to `limit` until the report has "held <call> <occurrence>"; a
+  // failure names `stage` and what it waited for.
+  ::testing::AssertionResult Await(
+      std::string_view call, unsigned long occurrence, std::string_view stage,
+      std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // The same for the first held occurrence of `call`, whichever it is,
+  // given in `occurrence`.
+  ::testing::AssertionResult AwaitFirst(
+      std::string_view call, unsigned long& occurrence, std::string_view stage,
+      std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // Lets the held occurrence of `call` go on to the real call.
+  void Release(std::string_view call, unsigned long occurrence) const;
+
+ private:
+  std::string report_, releaseDir_;
+};
 
 }  // namespace testing_support

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <iterator>
 
+#include "spawn.h"
 #include "subprocess.h"
 
 namespace process {
@@ -18,9 +19,39 @@ std::atomic<int> relayPhase{kIdle};
 std::atomic<HANDLE> joinedChild{nullptr};
 std::atomic<ULONGLONG> joinedTick{0};
 std::atomic<ULONGLONG> joinSeenAt{0};
+// Why the handler could not end the child for a request it may have missed:
+// the error of its last try.
+std::atomic<DWORD> stopError{0};
 
 ULONGLONG asNumber(const FILETIME& t) {
   return (static_cast<ULONGLONG>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// The system's clock to the precision it keeps, where it can be read so
+// (Windows 8 on); null before, where only the clock that moves once a tick
+// can be had.
+using SystemTimeFunction = void(WINAPI*)(LPFILETIME);
+std::atomic<SystemTimeFunction> preciseTime{nullptr};
+
+// The longest tick of the system's clock: the clock moves once a timer
+// interrupt, 64 times a second unless a program asks for more.
+constexpr ULONGLONG kLongestTick = 156250;  // 100 ns units
+
+// When the child was seen on the console, for a thread's creation time to be
+// compared with. A tie goes to the request that may have been missed: a
+// request sent as the child joined that it never got is lost for good, and
+// the service it serves runs on when told to stop, while a child ended for
+// one that it did get was stopping anyway and loses only the end of its
+// clean-up. So by the clock of one tick the sight is the end of its tick,
+// any moment of which it may have been.
+ULONGLONG joinSightTime() {
+  FILETIME now;
+  if (SystemTimeFunction precise = preciseTime.load()) {
+    precise(&now);
+    return asNumber(now);
+  }
+  GetSystemTimeAsFileTime(&now);
+  return asNumber(now) + kLongestTick;
 }
 
 // When the system made the thread that runs the handler, which it makes as
@@ -32,11 +63,29 @@ ULONGLONG eventSentAt() {
 }
 
 // Ends the child that has just joined, for a request it may have missed; a
-// child that has already ended by itself keeps its own outcome.
+// child that has already ended by itself keeps its own outcome. A failed try
+// is made again; where the last fails too the request is not dropped
+// quietly: the run reports that it could not be carried out.
+constexpr int kEndTries = 3;
+constexpr DWORD kEndRetryMs = 20;
+
 void endJoinedChild() {
   HANDLE child = joinedChild.load();
-  bool ended = WaitForSingleObject(child, 0) == WAIT_TIMEOUT && TerminateProcess(child, 1);
-  relayPhase = ended ? kEndedLate : kStarted;
+  DWORD error = 0;
+  for (int tried = 0; tried < kEndTries; ++tried) {
+    if (tried > 0) Sleep(kEndRetryMs);
+    if (WaitForSingleObject(child, 0) != WAIT_TIMEOUT) {
+      relayPhase = kStarted;
+      return;
+    }
+    if (TerminateProcess(child, 1)) {
+      relayPhase = kEndedLate;
+      return;
+    }
+    error = GetLastError();
+  }
+  stopError = error;
+  relayPhase = kStopFailed;
 }
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
@@ -59,19 +108,20 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 // Waits until the child `pid` is one of the processes on our console (a new
 // process joins it while the system sets the process up, not at its
 // creation), it has ended, or five seconds have passed; at once when we have
-// no console. The list is read into storage of its own: nothing here
-// allocates, as the child already runs. The time is the system's tick count,
-// which no change of the clock moves (the C++ runtime's steady clock is the
-// wall clock in this build's threads model).
+// no console (a list that cannot be read is asked again of the console
+// itself: see HaveConsole). The list is read into storage of its own:
+// nothing here allocates, as the child already runs. The time is the
+// system's tick count, which no change of the clock moves (the C++
+// runtime's steady clock is the wall clock in this build's threads model).
 void waitUntilOnConsole(HANDLE process, DWORD pid) {
   const ULONGLONG deadline = GetTickCount64() + 5000;
   DWORD ids[1024];
   for (;;) {
     DWORD n = GetConsoleProcessList(ids, static_cast<DWORD>(std::size(ids)));
-    if (n == 0) return;
+    if (n == 0 && !HaveConsole()) return;
     // More processes than fit share the console: the child cannot be told
     // apart, and is given until the deadline.
-    if (n <= std::size(ids) && std::find(ids, ids + n, pid) != ids + n) return;
+    if (n != 0 && n <= std::size(ids) && std::find(ids, ids + n, pid) != ids + n) return;
     if (WaitForSingleObject(process, 1) != WAIT_TIMEOUT) return;
     if (GetTickCount64() > deadline) return;
   }
@@ -127,9 +177,7 @@ NotRun LetRun(HANDLE process, HANDLE thread, DWORD pid, Handle& job, bool relaye
   if (!relayed) return NotRun::kRuns;
   waitUntilOnConsole(process, pid);
   joinedChild = process;
-  FILETIME now;
-  GetSystemTimeAsFileTime(&now);
-  joinSeenAt = asNumber(now);
+  joinSeenAt = joinSightTime();
   joinedTick = GetTickCount64();
   int waiting = kWaiting;
   if (relayPhase.compare_exchange_strong(waiting, kStarted)) return NotRun::kRuns;
@@ -137,20 +185,26 @@ NotRun LetRun(HANDLE process, HANDLE thread, DWORD pid, Handle& job, bool relaye
   return NotRun::kStopRequest;
 }
 
-bool EndedAsItJoined(bool relayed) {
+bool EndedAsItJoined(bool relayed, DWORD& stopErr) {
   if (!relayed) return false;
   for (;;) {
     // The child has ended: a request from now on is no child's, and no
     // handler may touch its handle, which the run is about to close.
     int started = kStarted;
     if (relayPhase.compare_exchange_strong(started, kBetween)) return false;
+    if (started == kStopFailed) stopErr = stopError.load();
     if (started != kEnding) return started == kEndedLate;
-    // A handler is ending the child, a few calls from done.
+    // A handler is ending the child, a few tries from done.
     Sleep(1);
   }
 }
 
 StopRelay::StopRelay() {
+  // Looked up, not imported, so that the launcher still starts on a system
+  // without it.
+  if (HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll"))
+    preciseTime = reinterpret_cast<SystemTimeFunction>(
+        reinterpret_cast<void*>(GetProcAddress(kernel32, "GetSystemTimePreciseAsFileTime")));
   relayPhase = kWaiting;
   SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }

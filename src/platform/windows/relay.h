@@ -29,9 +29,19 @@ class RelayedRun {
 // start of each later run, until that run's child is on the console;
 // kRequested when a request came meanwhile; kStarted after; kEnding while a
 // request that came just as the child joined has the child ended, and
-// kEndedLate once it has; kBetween once a run has ended, when a request is
-// no child's to act on and is dropped.
-enum RelayPhase { kIdle, kWaiting, kRequested, kStarted, kEnding, kEndedLate, kBetween };
+// kEndedLate once it has, or kStopFailed when it could not be ended; kBetween
+// once a run has ended, when a request is no child's to act on and is
+// dropped.
+enum RelayPhase {
+  kIdle,
+  kWaiting,
+  kRequested,
+  kStarted,
+  kEnding,
+  kEndedLate,
+  kStopFailed,
+  kBetween
+};
 
 // Whether a stop request that reaches the console handler once the child
 // has been seen on the console may have been sent before the child joined
@@ -40,8 +50,10 @@ enum RelayPhase { kIdle, kWaiting, kRequested, kStarted, kEnding, kEndedLate, kB
 // in the process for it, and ours may run only after the child has been
 // seen to join, however much later. The thread's creation (`sentAt`, system
 // time; 0 when it cannot be had) tells when the event was sent: at or before
-// the moment the child was seen on the console (`joinSeenAt`) it may have
-// been missed, as one tick of the system's clock may hold both. Only for
+// the moment the child was seen on the console (`joinSeenAt`, by the
+// system's precise clock where it has one, else the end of the tick of its
+// clock that moves once a tick) it may have been missed; a tie counts as
+// missed (see relay.cpp). Only for
 // kJoinGraceMs after the join (`sinceJoinMs`, by the tick count), so that a
 // change of the clock cannot make a request to a child long on the console
 // look early.
@@ -97,7 +109,8 @@ NotRun LetRun(HANDLE process, HANDLE thread, DWORD pid, Handle& job, bool relaye
 // MayHaveMissed). Called once the child of a run that LetRun let run has
 // ended, before its handle is closed: waits for a handler that is ending it
 // still, and from then on no request touches it. False for a run that the
-// relay does not serve.
-bool EndedAsItJoined(bool relayed);
+// relay does not serve. When the handler could not end it, `stopErr` is set
+// to the error of its last try.
+bool EndedAsItJoined(bool relayed, DWORD& stopErr);
 
 }  // namespace process

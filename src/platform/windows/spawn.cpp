@@ -251,8 +251,20 @@ Result<Handle> KillOnCloseJob(const std::string& path) {
 bool HaveConsole() {
   DWORD id = 0;
   // With room for one process only, the call gives the number on the
-  // console, never 0; it fails when we have none.
-  return GetConsoleProcessList(&id, 1) != 0;
+  // console, never 0; it fails when we have none, and may fail for a reason
+  // of its own, which no error code tells apart. So a failure is asked
+  // again of the console itself: the active screen buffer (CONOUT$) opens
+  // for a process on a console, whatever its standard handles are. Only
+  // when neither answers is there taken to be none; a child started as
+  // with a console where there is none gets one of its own (with a window),
+  // while one started as without where there is one could never be reached
+  // by a stop request.
+  if (GetConsoleProcessList(&id, 1) != 0) return true;
+  HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (screen == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(screen);
+  return true;
 }
 
 DWORD ConsoleFlags(bool haveConsole) { return haveConsole ? 0 : CREATE_NO_WINDOW; }

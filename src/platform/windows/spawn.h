@@ -62,7 +62,7 @@ Error OpenStdio(const std::string& path, Stdio& stdio, const std::string& stdinF
 Result<Handle> KillOnCloseJob(const std::string& path);
 
 // Whether this process has a console, which a child started without console
-// flags shares.
+// flags shares: false only when neither of two ways of asking finds one.
 bool HaveConsole();
 
 // The creation flags that start a console child on our console when we have

@@ -87,7 +87,9 @@ Error Cmd::Run() {
   thread.reset();
   DrainOutputs(stdio.out, stdio.err, errReader);
   Outcome outcome = WaitForExit(process.get());
-  if (notRun == NotRun::kRuns && EndedAsItJoined(Relay != nullptr)) notRun = NotRun::kStopRequest;
+  DWORD stopErr = 0;
+  if (notRun == NotRun::kRuns && EndedAsItJoined(Relay != nullptr, stopErr))
+    notRun = NotRun::kStopRequest;
   switch (notRun) {
     case NotRun::kStopRequest:
       reason.Text() << "start " << Path << ": a stop request came before the start";
@@ -99,6 +101,7 @@ Error Cmd::Run() {
   }
   outcome.readErr[0] = static_cast<int>(stdio.out.readErr);
   outcome.readErr[1] = static_cast<int>(stdio.err.readErr);
+  outcome.stopErr = static_cast<int>(stopErr);
   return Reason(outcome, reason);
 }
 

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,6 +38,10 @@ enum Id { kMalloc, kCalloc, kRealloc, kSigprocmask, kCalls };
 constexpr const char* kNames[kCalls] = {"malloc", "calloc", "realloc", "sigprocmask"};
 
 int report = -1;
+// The directory of TEST_FAULTS_RELEASE, with a "/" at its end; empty when
+// none was given.
+char releaseDir[4096];
+size_t releaseDirLength = 0;
 
 // Writes all of `text` to `fd`.
 void writeAll(int fd, std::string_view text) {
@@ -53,6 +58,16 @@ void writeAll(int fd, std::string_view text) {
 __attribute__((constructor(101))) void setUp() {
   if (const char* path = getenv("TEST_FAULTS_REPORT"))
     report = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (const char* dir = getenv("TEST_FAULTS_RELEASE")) {
+    // Room is left for the separator and a release file's name.
+    size_t n = strlen(dir);
+    if (n > 0 && n < sizeof releaseDir - 128) {
+      memcpy(releaseDir, dir, n);
+      if (releaseDir[n - 1] != '/') releaseDir[n++] = '/';
+      releaseDirLength = n;
+    }
+  }
+  if (const char* limit = getenv("TEST_FAULTS_HOLD_LIMIT")) core::ReadHoldLimit(limit);
   if (const char* rules = getenv("TEST_FAULTS")) core::ReadRules(rules);
 }
 
@@ -66,6 +81,7 @@ const char* CallName(int id) { return kNames[id]; }
 bool Counted(int) { return true; }
 // The system calls that take sizes are failed from outside, with strace.
 bool TakesNothing(int) { return false; }
+bool CanFail(int) { return true; }
 
 void WriteReport(std::string_view text) {
   if (report >= 0) writeAll(report, text);
@@ -80,6 +96,23 @@ void Pause(unsigned long ms) {
 }
 
 void EndProgram(int status) { _exit(status); }
+
+unsigned long long NowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<unsigned long long>(t.tv_sec) * 1000 +
+         static_cast<unsigned long long>(t.tv_nsec) / 1000000;
+}
+
+bool Released(std::string_view name) {
+  if (releaseDirLength == 0) return false;
+  char path[sizeof releaseDir];
+  memcpy(path, releaseDir, releaseDirLength);
+  size_t at = releaseDirLength;
+  for (char c : name.substr(0, 120)) path[at++] = c;
+  path[at] = '\0';
+  return access(path, F_OK) == 0;
+}
 
 }  // namespace core
 

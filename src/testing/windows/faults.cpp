@@ -26,6 +26,7 @@
 #include <iterator>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "faults_core.h"
 
@@ -76,7 +77,11 @@ namespace {
   X(MultiByteToWideChar, kZero)               \
   X(WideCharToMultiByte, kZero)               \
   X(LCMapStringEx, kZero)                     \
-  X(VirtualAlloc, kZero)
+  X(VirtualAlloc, kZero)                      \
+  X(GetSystemTimeAsFileTime, kZero)           \
+  X(GetSystemTimePreciseAsFileTime, kZero)    \
+  X(GetThreadTimes, kZero)                    \
+  X(GetProcAddress, kZero)
 
 // The C runtime's allocation functions, whose failed calls set errno, and
 // the process heap's, which set no error when they fail; the C runtime's
@@ -113,6 +118,12 @@ extern constinit Call table[kCalls];
 // through a wrapper.
 decltype(&::WriteFile) realWriteFile = nullptr;
 decltype(&::Sleep) realSleep = nullptr;
+decltype(&::GetFileAttributesW) realGetFileAttributesW = nullptr;
+decltype(&::GetTickCount64) realGetTickCount64 = nullptr;
+// The directory of TEST_FAULTS_RELEASE, with a separator at its end; empty
+// when none was given.
+wchar_t releaseDir[1280];
+size_t releaseDirLength = 0;
 HANDLE report = INVALID_HANDLE_VALUE;
 // Standard error as it was at set-up, for the refusal of a rule.
 HANDLE errorOut = nullptr;
@@ -144,6 +155,91 @@ bool wroteNothing(const core::Verdict& v, HANDLE, LPCVOID, DWORD size, LPDWORD w
   return true;
 }
 
+void* wrapperOf(int id);
+
+// The clock rule (TEST_FAULTS_CLOCK): the system's clock as
+// GetSystemTimeAsFileTime gives it moved on once a tick of `clockTick`
+// (100 ns units; 0: as the system has it), and a thread's creation time as
+// GetThreadTimes gives it either per tick too (`creationPerTick`) or as fine
+// as the system keeps it. GetSystemTimePreciseAsFileTime is left alone, as
+// fine as on Windows.
+ULONGLONG clockTick = 0;
+bool creationPerTick = false;
+
+void toTick(LPFILETIME t) {
+  if (clockTick == 0 || !t) return;
+  ULONGLONG v = (static_cast<ULONGLONG>(t->dwHighDateTime) << 32) | t->dwLowDateTime;
+  v -= v % clockTick;
+  t->dwHighDateTime = static_cast<DWORD>(v >> 32);
+  t->dwLowDateTime = static_cast<DWORD>(v);
+}
+
+void toTick(HANDLE, LPFILETIME created, LPFILETIME, LPFILETIME, LPFILETIME) { toTick(created); }
+
+// The routine that the program last gave SetConsoleCtrlHandler, for the
+// console event of TEST_FAULTS_EVENT.
+std::atomic<PHANDLER_ROUTINE> handler{nullptr};
+
+void noteHandler(PHANDLER_ROUTINE routine, BOOL add) {
+  if (!routine) return;
+  if (add) {
+    handler = routine;
+  } else {
+    PHANDLER_ROUTINE mine = routine;
+    handler.compare_exchange_strong(mine, nullptr);
+  }
+}
+
+// A function that the program looks up at run time is answered with its
+// wrapper, so that it is counted and ruled as an imported one is: the first
+// address that a look-up by name gives for a function of the table is kept
+// as the original, and that address is answered with the wrapper.
+FARPROC answerLookup(FARPROC found, HMODULE, LPCSTR name) {
+  if (!found || reinterpret_cast<std::uintptr_t>(name) >> 16 == 0) return found;
+  int id = core::IdOf(name);
+  if (id < 0 || table[id].crt) return found;
+  void* none = nullptr;
+  void* address = reinterpret_cast<void*>(found);
+  table[id].original.compare_exchange_strong(none, address);
+  if (table[id].original.load() != address) return found;
+  return reinterpret_cast<FARPROC>(wrapperOf(id));
+}
+
+// The console event of TEST_FAULTS_EVENT: at occurrence `eventAt` of
+// `eventCall` a thread is made, as the console makes one in each process
+// for an event it sends, that calls the routine of SetConsoleCtrlHandler
+// with `eventType`: at once, or, with `eventThen` set, once occurrence
+// `eventThenAt` of that call has been reached.
+int eventCall = -1, eventThen = -1;
+unsigned long eventAt = 0, eventThenAt = 0;
+DWORD eventType = 0;
+std::atomic<bool> eventSent{false};
+decltype(&::CreateThread) realCreateThread = nullptr;
+
+DWORD WINAPI sendEvent(void*) {
+  if (eventThen >= 0)
+    while (faults::Calls(table[eventThen].name) < eventThenAt) realSleep(1);
+  char type[12];
+  size_t n = 0;
+  for (DWORD t = eventType; n == 0 || t != 0; t /= 10) type[n++] = static_cast<char>('0' + t % 10);
+  for (size_t i = 0; i < n / 2; ++i) std::swap(type[i], type[n - 1 - i]);
+  PHANDLER_ROUTINE routine = handler.load();
+  if (!routine) {
+    core::ReportLine("unhandled event", std::string_view(type, n));
+    return 0;
+  }
+  BOOL answer = routine(eventType);
+  core::ReportLine("event", std::string_view(type, n), answer ? 1 : 0, true);
+  return 0;
+}
+
+void maybeSendEvent(unsigned long occurrence) {
+  if (occurrence != eventAt || eventSent.exchange(true)) return;
+  DWORD error = GetLastError();
+  if (HANDLE t = realCreateThread(nullptr, 0, sendEvent, nullptr, 0, nullptr)) CloseHandle(t);
+  SetLastError(error);
+}
+
 template <int I, class F>
 struct Wrapper;
 
@@ -151,25 +247,41 @@ template <int I, class R, class... A>
 struct Wrapper<I, R (*)(A...)> {
   static R WINAPI Call(A... args) {
     core::Verdict v = core::Enter(I);
-    if (v.fail) {
-      setError(I, v.error);
-      return failureValue<R>(I);
+    if (I == eventCall) maybeSendEvent(v.occurrence);
+    if constexpr (!std::is_void_v<R>) {
+      if (v.fail) {
+        setError(I, v.error);
+        return failureValue<R>(I);
+      }
     }
     if constexpr (I == k_WriteFile) {
       if (v.nothing && wroteNothing(v, args...)) return TRUE;
     }
     auto real = reinterpret_cast<R (*)(A...)>(table[I].original.load());
-    R r = real(args...);
-    // The child exists from here on: what the parent allocates now is what
-    // it needs while the child runs.
-    if constexpr (I == k_CreateProcessW) {
-      if (r) {
-        DWORD error = GetLastError();
-        core::MarkStarted();
-        SetLastError(error);
+    if constexpr (std::is_void_v<R>) {
+      real(args...);
+      if constexpr (I == k_GetSystemTimeAsFileTime) toTick(args...);
+      return;
+    } else {
+      R r = real(args...);
+      if constexpr (I == k_GetThreadTimes) {
+        if (r && creationPerTick) toTick(args...);
       }
+      if constexpr (I == k_SetConsoleCtrlHandler) {
+        if (r) noteHandler(args...);
+      }
+      if constexpr (I == k_GetProcAddress) return answerLookup(r, args...);
+      // The child exists from here on: what the parent allocates now is what
+      // it needs while the child runs.
+      if constexpr (I == k_CreateProcessW) {
+        if (r) {
+          DWORD error = GetLastError();
+          core::MarkStarted();
+          SetLastError(error);
+        }
+      }
+      return r;
     }
-    return r;
   }
 };
 
@@ -319,15 +431,107 @@ std::wstring_view environmentValue(const wchar_t* name, wchar_t* buf, DWORD size
   return n == 0 || n >= size ? std::wstring_view() : std::wstring_view(buf, n);
 }
 
+// Ends the program over a setting that cannot be followed, as the rules do.
+[[noreturn]] void refuseSetting(std::string_view name, std::string_view why,
+                                std::string_view text) {
+  for (std::string_view s :
+       {name, std::string_view(": "), why, std::string_view(": "), text, std::string_view("\n")})
+    core::WriteError(s);
+  core::EndProgram(125);
+}
+
+// The ASCII text of environment variable `name`, in `out` (`size` bytes);
+// empty when unset. A character beyond ASCII is refused.
+std::string_view asciiSetting(const wchar_t* name, char* out, size_t size) {
+  wchar_t wide[256];
+  std::wstring_view given = environmentValue(name, wide, std::size(wide));
+  size_t n = 0;
+  for (; n < given.size() && n < size; ++n) {
+    if (given[n] > 0x7E) refuseSetting("TEST_FAULTS", "not ASCII", "");
+    out[n] = static_cast<char>(given[n]);
+  }
+  return std::string_view(out, n);
+}
+
+// Splits `text` at its colons into at most `most` fields; the count, or
+// `most` + 1 when there are more.
+size_t fieldsOf(std::string_view text, std::string_view* field, size_t most) {
+  size_t n = 0;
+  for (;;) {
+    size_t colon = text.find(':');
+    if (n == most) return most + 1;
+    field[n++] = text.substr(0, colon);
+    if (colon == std::string_view::npos) return n;
+    text.remove_prefix(colon + 1);
+  }
+}
+
+bool decimal(std::string_view text, unsigned long& value) {
+  if (text.empty() || text.size() > 9) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return true;
+}
+
+// TEST_FAULTS_CLOCK=<created>[:<tick>] (see faults.h).
+void readClock() {
+  char text[64];
+  std::string_view given = asciiSetting(L"TEST_FAULTS_CLOCK", text, sizeof text);
+  if (given.empty()) return;
+  std::string_view field[2];
+  size_t n = fieldsOf(given, field, 2);
+  unsigned long tick = 156250;
+  if (n > 2 || (field[0] != "fine" && field[0] != "tick") ||
+      (n == 2 && (!decimal(field[1], tick) || tick == 0)))
+    refuseSetting("TEST_FAULTS_CLOCK", "not <fine|tick>[:<tick in 100 ns>]", given);
+  clockTick = tick;
+  creationPerTick = field[0] == "tick";
+}
+
+// TEST_FAULTS_EVENT=<type>:<call>:<occurrence>[:<call>:<occurrence>] (see
+// faults.h).
+void readEvent() {
+  char text[128];
+  std::string_view given = asciiSetting(L"TEST_FAULTS_EVENT", text, sizeof text);
+  if (given.empty()) return;
+  std::string_view field[5];
+  size_t n = fieldsOf(given, field, 5);
+  unsigned long type = 0;
+  if ((n != 3 && n != 5) || !decimal(field[0], type) || !decimal(field[2], eventAt) ||
+      eventAt == 0 || (eventCall = core::IdOf(field[1])) < 0 ||
+      (n == 5 && ((eventThen = core::IdOf(field[3])) < 0 || !decimal(field[4], eventThenAt))))
+    refuseSetting("TEST_FAULTS_EVENT", "not <type>:<call>:<from>[:<call>:<from>]", given);
+  eventType = static_cast<DWORD>(type);
+}
+
 void setUp() {
   // Everything the injector needs of the system is had before it patches
   // anything, so that none of it is counted.
   HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  realCreateThread = reinterpret_cast<decltype(&::CreateThread)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "CreateThread")));
   realWriteFile = reinterpret_cast<decltype(&::WriteFile)>(
       reinterpret_cast<void*>(GetProcAddress(kernel32, "WriteFile")));
   realSleep = reinterpret_cast<decltype(&::Sleep)>(
       reinterpret_cast<void*>(GetProcAddress(kernel32, "Sleep")));
+  realGetFileAttributesW = reinterpret_cast<decltype(&::GetFileAttributesW)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "GetFileAttributesW")));
+  realGetTickCount64 = reinterpret_cast<decltype(&::GetTickCount64)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "GetTickCount64")));
   errorOut = GetStdHandle(STD_ERROR_HANDLE);
+  // Room is left for the separator and a release file's name.
+  std::wstring_view dir =
+      environmentValue(L"TEST_FAULTS_RELEASE", releaseDir, std::size(releaseDir) - 128);
+  releaseDirLength = dir.size();
+  if (releaseDirLength > 0 && releaseDir[releaseDirLength - 1] != L'\\' &&
+      releaseDir[releaseDirLength - 1] != L'/')
+    releaseDir[releaseDirLength++] = L'\\';
+  static wchar_t limit[32];
+  std::wstring_view limitText =
+      environmentValue(L"TEST_FAULTS_HOLD_LIMIT", limit, std::size(limit));
   static wchar_t path[32768];
   if (!environmentValue(L"TEST_FAULTS_REPORT", path, std::size(path)).empty())
     report =
@@ -338,6 +542,15 @@ void setUp() {
 
   patchImports(GetModuleHandleW(nullptr), Importer::kProgram);
   patchImports(GetModuleHandleW(L"msvcrt.dll"), Importer::kRuntime);
+  // The functions that the program looks up at run time rather than
+  // imports, as it starts on systems without them: known from the start, so
+  // that rules can name them, and answered with their wrappers when the
+  // program looks them up (GetProcAddress).
+  for (int id : {k_GetSystemTimePreciseAsFileTime}) {
+    void* none = nullptr;
+    table[id].original.compare_exchange_strong(
+        none, reinterpret_cast<void*>(GetProcAddress(kernel32, table[id].name)));
+  }
 
   // The rules are ASCII: a character beyond it ends the text there, and
   // the rule it cut short is refused.
@@ -349,6 +562,13 @@ void setUp() {
   }
   if (n < given.size()) text[n++] = '?';
   core::ReadRules(std::string_view(text, n));
+  static char limitAscii[32];
+  size_t k = 0;
+  for (; k < limitText.size(); ++k)
+    limitAscii[k] = limitText[k] <= 0x7E ? static_cast<char>(limitText[k]) : '?';
+  core::ReadHoldLimit(std::string_view(limitAscii, k));
+  readClock();
+  readEvent();
 }
 
 // Before every static initializer of the program's own, whatever the order
@@ -365,6 +585,10 @@ int CallCount() { return kCalls; }
 const char* CallName(int id) { return table[id].name; }
 bool Counted(int id) { return table[id].original.load() != nullptr; }
 bool TakesNothing(int id) { return id == k_WriteFile; }
+// The system's clock functions return nothing: they can be held, not failed.
+bool CanFail(int id) {
+  return id != k_GetSystemTimeAsFileTime && id != k_GetSystemTimePreciseAsFileTime;
+}
 
 void WriteReport(std::string_view text) {
   if (report == INVALID_HANDLE_VALUE) return;
@@ -378,6 +602,19 @@ void WriteError(std::string_view text) {
 }
 
 void Pause(unsigned long ms) { realSleep(ms); }
+
+unsigned long long NowMs() { return realGetTickCount64(); }
+
+bool Released(std::string_view name) {
+  if (releaseDirLength == 0) return false;
+  // A copy of the directory per call: holds on two threads look at once.
+  wchar_t path[std::size(releaseDir)];
+  std::memcpy(path, releaseDir, releaseDirLength * sizeof(wchar_t));
+  size_t at = releaseDirLength;
+  for (char c : name.substr(0, 120)) path[at++] = static_cast<wchar_t>(c);
+  path[at] = L'\0';
+  return realGetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
 
 void EndProgram(int status) { ExitProcess(static_cast<UINT>(status)); }
 

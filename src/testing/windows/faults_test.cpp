@@ -299,6 +299,65 @@ TEST(FaultsTest, NothingTakesNoneOfAWriteAboveItsSizeAndMakesTheOthers) {
   EXPECT_EQ(got, "abcdafter");
 }
 
+// A hold until release keeps the call from being made, on its own thread,
+// until the test lets it go, and makes the real call then.
+TEST(FaultsTest, HoldUntilReleasedMakesTheRealCallOnlyOnceReleased) {
+  faults::Scope scope;
+  const unsigned long before = faults::Calls("GetFileAttributesW");
+  ASSERT_TRUE(faults::HoldUntilReleased("GetFileAttributesW", 1));
+  std::atomic<bool> done{false};
+  DWORD attrs = INVALID_FILE_ATTRIBUTES;
+  testing_support::Thread t([&] {
+    attrs = GetFileAttributesW(L"C:\\");
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (faults::LastHeld("GetFileAttributesW") == 0 && std::chrono::steady_clock::now() < deadline)
+    Sleep(5);
+  const unsigned long held = faults::LastHeld("GetFileAttributesW");
+  ASSERT_EQ(held, before + 1) << "the call was not held within 10 s";
+  Sleep(300);
+  EXPECT_FALSE(done) << "the call was made before its release";
+  ASSERT_TRUE(faults::Release("GetFileAttributesW", held));
+  deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < deadline) Sleep(5);
+  ASSERT_TRUE(done) << "the released call was not made within 10 s";
+  t.Join();
+  EXPECT_NE(attrs, INVALID_FILE_ATTRIBUTES) << "a released call must go through";
+}
+
+// A function that the program looks up at run time is answered with the
+// injector's wrapper, so that its calls are counted as an imported one's;
+// the look-up itself fails as on a system without the function. The clocks,
+// which return nothing, can be held but not failed.
+TEST(FaultsTest, FunctionLookedUpAtRunTimeIsCountedAndItsLookUpCanFail) {
+  using Clock = void(WINAPI*)(LPFILETIME);
+  HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+  auto lookUp = [&] {
+    return reinterpret_cast<Clock>(
+        reinterpret_cast<void*>(GetProcAddress(kernel32, "GetSystemTimePreciseAsFileTime")));
+  };
+  Clock precise = lookUp();
+  ASSERT_NE(precise, nullptr);
+  unsigned long before = faults::Calls("GetSystemTimePreciseAsFileTime");
+  FILETIME now{};
+  precise(&now);
+  EXPECT_EQ(faults::Calls("GetSystemTimePreciseAsFileTime"), before + 1);
+  EXPECT_NE(now.dwHighDateTime, 0u) << "the real clock was not read";
+  {
+    faults::Scope scope;
+    ASSERT_TRUE(faults::Fail("GetProcAddress", ERROR_PROC_NOT_FOUND, 1));
+    EXPECT_EQ(lookUp(), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    EXPECT_EQ(lookUp(), precise) << "only the occurrence named fails";
+  }
+  GetSystemTimeAsFileTime(&now);
+  EXPECT_FALSE(faults::Fail("GetSystemTimeAsFileTime", ERROR_INVALID_PARAMETER, 1));
+  EXPECT_FALSE(faults::Fail("GetSystemTimePreciseAsFileTime", ERROR_INVALID_PARAMETER, 1));
+  faults::Scope scope;
+  EXPECT_TRUE(faults::Hold("GetSystemTimeAsFileTime", 0, 1));
+}
+
 // ---------------------------------------------------------------------------
 // The protocol, in the launcher's test build
 
@@ -339,6 +398,10 @@ TEST(FaultsProtocolTest, RuleThatCannotBeFollowedEndsTheProgramAtOnce) {
       "ReadFile:nothing5:1",
       "WriteFile:nothing:1",
       "WriteFile:nothingx:1",
+      "ReadFile:hold5:1",
+      "ReadFile:holds:1",
+      // The clocks return nothing: they cannot fail.
+      "GetSystemTimePreciseAsFileTime:5:1",
   };
   for (const char* r : rules) {
     SCOPED_TRACE(r);
@@ -350,6 +413,71 @@ TEST(FaultsProtocolTest, RuleThatCannotBeFollowedEndsTheProgramAtOnce) {
     EXPECT_EQ(o.err.Message(), "exit status 125");
     EXPECT_TRUE(o.errOut.starts_with("TEST_FAULTS: ")) << o.errOut;
     EXPECT_FALSE(inst.WorkerReport()) << "the worker ran";
+  }
+  // The same of the clock's and the console event's settings.
+  const char* settings[] = {
+      "TEST_FAULTS_CLOCK=coarse",
+      "TEST_FAULTS_CLOCK=tick:0",
+      "TEST_FAULTS_CLOCK=fine:x",
+      "TEST_FAULTS_EVENT=0",
+      "TEST_FAULTS_EVENT=0:NoSuch:1",
+      "TEST_FAULTS_EVENT=0:ReadFile:0",
+      "TEST_FAULTS_EVENT=0:ReadFile:1:ReadFile",
+  };
+  for (const char* setting : settings) {
+    SCOPED_TRACE(setting);
+    FaultsInstallation inst;
+    testing_support::RunResult o =
+        testing_support::Run(inst.Launcher(), {inst.Launcher()}, inst.Dir(), "",
+                             testing_support::Environment({setting}));
+    EXPECT_EQ(o.err.Message(), "exit status 125");
+    std::string name(setting, std::string_view(setting).find('='));
+    EXPECT_TRUE(o.errOut.starts_with(name + ": ")) << o.errOut;
+    EXPECT_FALSE(inst.WorkerReport()) << "the worker ran";
+  }
+}
+
+// A hold rule holds its call, says so in the report, and makes the call once
+// the file that releases it is there; one never released ends the program
+// at the hold's limit, naming it, rather than leave the test to wait.
+TEST(FaultsProtocolTest, HoldRuleLastsUntilReleasedAndEndsTheProgramAtItsLimit) {
+  {
+    FaultsInstallation inst;
+    testing_support::Holds holds = inst.FaultHolds();
+    Outcome o;
+    testing_support::Thread run(
+        [&] { o = inst.RunWith("CreateProcessW:hold:1", {"TEST_WORKER_EXIT=0"}, 60s); });
+    ASSERT_TRUE(holds.Await("CreateProcessW", 1, "the start held"));
+    Sleep(500);
+    EXPECT_FALSE(inst.WorkerReport()) << "the worker started before its start was released";
+    holds.Release("CreateProcessW", 1);
+    run.Join();
+    EXPECT_EQ(o.status, 0) << o.log;
+    EXPECT_TRUE(inst.WorkerReport()) << "the released start did not run the worker";
+    EXPECT_EQ(inst.FaultsReport().front(), "held CreateProcessW 1");
+  }
+  {
+    FaultsInstallation inst;
+    const auto begin = std::chrono::steady_clock::now();
+    testing_support::RunResult o = testing_support::Run(
+        inst.Launcher(), {inst.Launcher()}, inst.Dir(), "",
+        testing_support::Environment({"TEST_FAULTS=CreateProcessW:hold:1",
+                                      "TEST_FAULTS_RELEASE=" + inst.ReleaseDir(),
+                                      "TEST_FAULTS_HOLD_LIMIT=300"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+    EXPECT_EQ(o.err.Message(), "exit status 124");
+    // The launcher's "Running:" comes before its start, the hold's line last.
+    EXPECT_TRUE(o.errOut.ends_with("\nfaults: hold of CreateProcessW 1 never released\n"))
+        << o.errOut;
+    EXPECT_FALSE(inst.WorkerReport()) << "the worker ran";
+  }
+  {
+    FaultsInstallation inst;
+    testing_support::RunResult o =
+        testing_support::Run(inst.Launcher(), {inst.Launcher()}, inst.Dir(), "",
+                             testing_support::Environment({"TEST_FAULTS_HOLD_LIMIT=x"}));
+    EXPECT_EQ(o.err.Message(), "exit status 125");
+    EXPECT_TRUE(o.errOut.starts_with("TEST_FAULTS: ")) << o.errOut;
   }
 }
 
