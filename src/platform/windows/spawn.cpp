@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
+#include "lock.h"
 #include "utf.h"
 
 namespace process {
@@ -275,6 +277,12 @@ namespace {
 // How long an ended child is waited for before it is started again.
 constexpr DWORD kEndedChildWaitMs = 5000;
 
+// The job that holds this process, once a start has put us into one; null
+// until then. Never closed. Its lock is held for the whole of a start in it,
+// whose limits hold the child only for that start.
+constinit Lock heldLock;
+HANDLE heldJob = nullptr;
+
 // The attributes of a start: the handles that the child inherits and, where
 // the system takes it, the job that it starts in.
 class AttributeList {
@@ -361,22 +369,31 @@ Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdi
   // inside a job that takes no job of ours (one that cannot be nested), or
   // for a reason no page names. Without the list, a child put into the job
   // after its creation would, with a launcher killed before that, be left
-  // suspended for good, holding its program's file open; so we go into the
+  // suspended for good, holding its program's file open; so we go into a
   // job ourselves, and the child is born in it.
   if (attributes.HasJob())
     if (Error e = attributes.Make(path, inherit, nullptr)) return e;
-  HANDLE ours = job.get();
-  bool weAreIn = AssignProcessToJobObject(ours, GetCurrentProcess());
-  if (weAreIn) {
+  std::lock_guard<Lock> guard(heldLock);
+  if (!heldJob && AssignProcessToJobObject(job.get(), GetCurrentProcess())) {
     // Closing a kill-on-close job that holds us would end us (and Wine's
-    // server with us): our handle is closed by our end, with all else in
-    // the job.
+    // server with us): it is kept for every later start of this kind, and
+    // closed by our end, with all else in it.
+    heldJob = job.get();
     job.leave();
+  }
+  if (heldJob) {
+    // This start's own job, empty, goes: the one that holds us holds the
+    // child, which `job` being empty tells our caller.
+    job.reset();
     // The child must not let go of the job at its birth, as our children
     // do while the job lets them go silently; once born it may again.
-    if (setJobLimits(ours, kJobHolds)) {
-      if (!create(0)) return Error::System("start", path, static_cast<int>(GetLastError()));
-      if (setJobLimits(ours, kJobLetsGo)) return {};
+    if (setJobLimits(heldJob, kJobHolds)) {
+      if (!create(0)) {
+        DWORD error = GetLastError();
+        setJobLimits(heldJob, kJobLetsGo);
+        return Error::System("start", path, static_cast<int>(error));
+      }
+      if (setJobLimits(heldJob, kJobLetsGo)) return {};
       // The child's own helpers would be bound to us: it is ended before
       // its first instruction and started again outside the job, as where
       // no job can be had.
@@ -389,13 +406,13 @@ Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdi
       return {};
     }
   }
-  // We could not go into the job (inside a job before Windows 8, or one
-  // that cannot be nested) or make it hold the child: the child starts in
+  // We could not go into a job (inside a job before Windows 8, or one that
+  // cannot be nested) or make it hold the child: the child starts in
   // whatever job we are in (never broken away from: its owner relies on
   // it), and is put into ours while suspended where that job let it go.
   // The one moment left when a launcher killed leaves it behind.
   if (!create(0)) return Error::System("start", path, static_cast<int>(GetLastError()));
-  AssignProcessToJobObject(ours, pi.hProcess);
+  AssignProcessToJobObject(heldJob ? heldJob : job.get(), pi.hProcess);
   return {};
 }
 

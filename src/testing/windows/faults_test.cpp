@@ -474,24 +474,33 @@ TEST(FaultsProtocolTest, OnlyTheUnnamedStartFailureIsWinesFailedStart) {
 // A run is made again only when Wine failed its worker's start, and then
 // with the injector's report afresh: a failed read and a named step of the
 // start that give the same error are run once, and the report of a start
-// made three times is that of the last.
+// made three times is that of the last. The launcher makes a start that
+// failed with the job list again without it, so Wine fails the worker's
+// start only where it fails both.
 TEST(FaultsProtocolTest, OnlyAStartThatWineFailedIsMadeAgainWithTheReportAfresh) {
-  for (const char* call : {"ReadFile", "ResumeThread", "CreateProcessW"}) {
-    SCOPED_TRACE(call);
+  struct Case {
+    const char* call;
+    unsigned long count;
+  } cases[] = {{"ReadFile", 1}, {"ResumeThread", 1}, {"CreateProcessW", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
     FaultsInstallation inst;
-    Outcome o = inst.RunWith(std::string(call) + ":1359:1", {}, 60s);
+    Outcome o = inst.RunWith(std::string(c.call) + ":1359:1:" + std::to_string(c.count), {}, 60s);
     EXPECT_EQ(o.status, 1);
-    std::vector<std::string> fired;
+    std::vector<std::string> fired, expected;
     for (const std::string& line : inst.FaultsReport())
       if (line.starts_with("fired ")) fired.push_back(line);
-    EXPECT_EQ(fired, std::vector<std::string>{"fired " + std::string(call) + " 1"});
+    for (unsigned long n = 1; n <= c.count; ++n)
+      expected.push_back("fired " + std::string(c.call) + " " + std::to_string(n));
+    EXPECT_EQ(fired, expected);
   }
 }
 
 // Our own start of the launcher, which Wine fails now and then as it fails
 // any process's start, is made again when it failed so (here: this
 // process's CreateProcessW, failed by the injector), up to twice; a start
-// that failed otherwise is not.
+// that failed otherwise is not. Each start of ours is itself two calls when
+// the first fails: with the job list and without it.
 TEST(FaultsProtocolTest, ALauncherThatWineFailedToStartIsStartedAgain) {
   struct Case {
     int error;
@@ -499,10 +508,9 @@ TEST(FaultsProtocolTest, ALauncherThatWineFailedToStartIsStartedAgain) {
     unsigned long starts;
     bool ran;
   } cases[] = {
-      {ERROR_INTERNAL_ERROR, 1, 2, true},
-      {ERROR_INTERNAL_ERROR, 2, 3, true},
-      {ERROR_INTERNAL_ERROR, 3, 3, false},
-      {ERROR_FILE_NOT_FOUND, 1, 1, false},
+      {ERROR_INTERNAL_ERROR, 1, 2, true}, {ERROR_INTERNAL_ERROR, 2, 3, true},
+      {ERROR_INTERNAL_ERROR, 4, 5, true}, {ERROR_INTERNAL_ERROR, 6, 6, false},
+      {ERROR_FILE_NOT_FOUND, 1, 2, true}, {ERROR_FILE_NOT_FOUND, 2, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.error) + " " + std::to_string(c.failures) + " times");
