@@ -127,7 +127,7 @@ decltype(&::GetFullPathNameW) realGetFullPathNameW = nullptr;
 // <error>, as Windows does where long paths are not enabled, a path that is
 // not in "\\?\" form and has, as given or in its full form, MAX_PATH
 // characters or more. 0: no such rule.
-unsigned long maxPathError = 0;
+std::atomic<unsigned long> maxPathError{0};
 // The directory of TEST_FAULTS_RELEASE, with a separator at its end; empty
 // when none was given.
 wchar_t releaseDir[1280];
@@ -451,5 +451,7 @@ bool Released(std::string_view name) {
 void EndProgram(int status) { ExitProcess(static_cast<UINT>(status)); }
 
 }  // namespace core
+
+void RefuseLongPaths(unsigned long error) { maxPathError = error; }
 
 }  // namespace faults

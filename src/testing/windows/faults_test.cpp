@@ -18,6 +18,7 @@
 
 #include "installation.h"
 #include "testing.h"
+#include "windows/utf.h"
 
 namespace {
 
@@ -164,6 +165,104 @@ std::vector<Probe> Probes() {
 // Each rule fails exactly its occurrences, counted from its making, with its
 // error and the function's own failure value; the calls around them go
 // through, and once the rules are cleared every call does.
+// The rule of TEST_FAULTS_MAX_PATH refuses a path as Windows does where
+// long paths are not enabled: one of MAX_PATH characters or more as given,
+// or a relative one whose full form has as many; never one in "\\?\" form,
+// nor GetFullPathNameW, with which the extended-length form is made. Each
+// function is given an existing file (made by its "\\?\" form), so that a
+// call the rule lets through succeeds.
+TEST(FaultsTest, LongPathRuleRefusesWhatWindowsRefusesWithoutLongPaths) {
+  testing_support::TempDir base;
+  const std::wstring root = Widen(base.Path());
+  // A file whose full path has `length` characters, in directories of its
+  // own, each short enough to be made.
+  auto fileOfLength = [&](size_t length) {
+    std::wstring dir = root + L"\\d" + std::to_wstring(length);
+    CreateDirectoryW((L"\\\\?\\" + dir).c_str(), nullptr);
+    while (length - dir.size() > 110) {
+      dir += L"\\" + std::wstring(100, L'y');
+      CreateDirectoryW((L"\\\\?\\" + dir).c_str(), nullptr);
+    }
+    std::wstring file = dir + L"\\" + std::wstring(length - dir.size() - 1, L'f');
+    HANDLE h = CreateFileW((L"\\\\?\\" + file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                           nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the file of " << length << " characters was not made";
+    CloseHandle(h);
+    return file;
+  };
+  struct Function {
+    const char* name;
+    std::function<bool(const std::wstring&)> call;  // whether it went through
+  } functions[] = {
+      {"CreateFileW",
+       [](const std::wstring& p) {
+         HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+         return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+       }},
+      {"GetFileAttributesW",
+       [](const std::wstring& p) {
+         return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES;
+       }},
+      {"GetFileAttributesExW",
+       [](const std::wstring& p) {
+         WIN32_FILE_ATTRIBUTE_DATA d;
+         return GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d) != 0;
+       }},
+      {"FindFirstFileExW",
+       [](const std::wstring& p) {
+         WIN32_FIND_DATAW fd;
+         HANDLE h =
+             FindFirstFileExW(p.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+         return h != INVALID_HANDLE_VALUE && FindClose(h);
+       }},
+  };
+  const std::wstring shortest = fileOfLength(MAX_PATH - 1), longest = fileOfLength(MAX_PATH);
+  ASSERT_EQ(shortest.size(), size_t{MAX_PATH - 1});
+  ASSERT_EQ(longest.size(), size_t{MAX_PATH});
+  // The longer file, relative to a directory that leaves it a short name.
+  const std::wstring longestDir = longest.substr(0, longest.rfind(L'\\'));
+  const std::wstring relative = longest.substr(longestDir.size() + 1);
+  wchar_t before[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, before);
+  ASSERT_TRUE(SetCurrentDirectoryW(longestDir.c_str()));
+  for (unsigned long error : {ERROR_PATH_NOT_FOUND, ERROR_FILENAME_EXCED_RANGE}) {
+    SCOPED_TRACE(error);
+    for (const Function& f : functions) {
+      SCOPED_TRACE(f.name);
+      struct Case {
+        const char* form;
+        std::wstring path;
+        bool refused;
+      } cases[] = {
+          {"absolute, MAX_PATH - 1", shortest, false},
+          {"absolute, MAX_PATH", longest, true},
+          {"extended-length, MAX_PATH", L"\\\\?\\" + longest, false},
+          {"relative, its full form MAX_PATH", relative, true},
+      };
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        faults::RefuseLongPaths(error);
+        bool through = f.call(c.path);
+        DWORD seen = GetLastError();
+        faults::RefuseLongPaths(0);
+        EXPECT_EQ(through, !c.refused);
+        if (c.refused) {
+          EXPECT_EQ(seen, error);
+        }
+        EXPECT_TRUE(f.call(c.path)) << "the call fails without the rule: the case shows nothing";
+      }
+    }
+    faults::RefuseLongPaths(error);
+    wchar_t full[2 * MAX_PATH];
+    DWORD n =
+        GetFullPathNameW(relative.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
+    faults::RefuseLongPaths(0);
+    EXPECT_EQ(n, DWORD{MAX_PATH}) << "GetFullPathNameW is not the rule's";
+  }
+  SetCurrentDirectoryW(before);
+}
+
 TEST(FaultsTest, RulesFailTheirOccurrencesWithTheFunctionsFailureValueAndError) {
   struct Case {
     unsigned long from, count;
