@@ -350,9 +350,15 @@ void CheckRow(const Row& row, const RowRun& r, const std::vector<std::string>& c
                 (std::vector<std::string>{
                     running, FailedEntry("start " + kWorkerPath + ": " + step + message, "", "")}));
       EXPECT_FALSE(r.worker) << "the worker ran";
-      // Only its resumption comes after the child is made.
+      // Only its resumption comes after the child is made, and the start
+      // made again outside the job after the job's third limits (those that
+      // let the worker's children go) failed: the child made before them is
+      // ended before it runs.
       bool made = std::find(r.report.begin(), r.report.end(), "started") != r.report.end();
-      EXPECT_EQ(made, row.detail == "resume");
+      bool remade = std::any_of(row.faults.begin(), row.faults.end(), [](const Fault& f) {
+        return f.call == "SetInformationJobObject" && f.at == 3;
+      });
+      EXPECT_EQ(made, row.detail == "resume" || remade);
       break;
     }
     case Expect::kReadFailed:
@@ -464,24 +470,62 @@ TEST(LauncherFaultsTest, EveryCallOnTheRunPathCanFailAndIsNeverHidden) {
        {{"UpdateProcThreadAttribute", kNoMemory}},
        Expect::kStartFailed,
        "attribute list"},
-      // The job is the launcher's own addition and never costs the run:
-      // refused as an attribute (before Windows 10), the suspended worker is
-      // assigned to it; where that is refused too, or the start with it is
-      // denied (inside a job that cannot be nested), the worker runs without
-      // it. A start denied without it as well is the program's own failure.
+      // The job is the launcher's own addition and never costs the run.
+      // Where the system refuses the job list (before Windows 10) or the
+      // start with it fails for any reason (no page names the error of a
+      // job that cannot be applied), the launcher goes into the job itself
+      // and the worker is born in it; where the launcher cannot, the
+      // suspended worker is put into it; where the job cannot be made to
+      // hold the worker, or to let the worker's children go, or neither
+      // assignment is had (inside a job that takes no job of ours), the
+      // worker runs without it. A start that fails without the list as
+      // well is the program's own failure.
       {"job list refused", {{"UpdateProcThreadAttribute", kNotSupported, 2}}, Expect::kClean},
       {"job list, second",
        {{"UpdateProcThreadAttribute", ERROR_INVALID_PARAMETER, 2}},
        Expect::kClean},
-      {"job list refused, and the assignment",
+      {"job list refused, and the launcher's own assignment",
        {{"AssignProcessToJobObject", kDenied}, {"UpdateProcThreadAttribute", kNotSupported, 2}},
        Expect::kClean},
-      {"start denied with the job list", {{"CreateProcessW", kDenied}}, Expect::kClean},
-      {"start denied with the job list, and the assignment",
+      {"job list refused, and every assignment",
+       {{"AssignProcessToJobObject", kDenied, 1, 0},
+        {"UpdateProcThreadAttribute", kNotSupported, 2}},
+       Expect::kClean},
+      {"job list refused, and the job's hold on the worker",
+       {{"SetInformationJobObject", kNoResources, 2},
+        {"UpdateProcThreadAttribute", kNotSupported, 2}},
+       Expect::kClean},
+      {"job list refused, and letting the worker's children go",
+       {{"SetInformationJobObject", kNoResources, 3},
+        {"UpdateProcThreadAttribute", kNotSupported, 2}},
+       Expect::kClean},
+      {"job list refused, letting the children go, and the start outside the job",
+       {{"CreateProcessW", kNoMemory, 2},
+        {"SetInformationJobObject", kNoResources, 3},
+        {"UpdateProcThreadAttribute", kNotSupported, 2}},
+       Expect::kStartFailed,
+       ""},
+      {"start with the job list denied", {{"CreateProcessW", kDenied}}, Expect::kClean},
+      {"start with the job list: invalid parameter",
+       {{"CreateProcessW", ERROR_INVALID_PARAMETER}},
+       Expect::kClean},
+      {"start with the job list: not supported",
+       {{"CreateProcessW", kNotSupported}},
+       Expect::kClean},
+      // As Wine fails a start now and then.
+      {"start with the job list: internal error",
+       {{"CreateProcessW", ERROR_INTERNAL_ERROR}},
+       Expect::kClean},
+      {"start with the job list: no memory", {{"CreateProcessW", kNoMemory}}, Expect::kClean},
+      {"start with the job list denied, and the assignment",
        {{"AssignProcessToJobObject", kDenied}, {"CreateProcessW", kDenied}},
        Expect::kClean},
-      {"start denied with the job list and without",
+      {"start with the job list and without, denied",
        {{"CreateProcessW", kDenied, 1, 2}},
+       Expect::kStartFailed,
+       ""},
+      {"start with the job list and without, internal error",
+       {{"CreateProcessW", ERROR_INTERNAL_ERROR, 1, 2}},
        Expect::kStartFailed,
        ""},
       {"attributes, every",
@@ -508,15 +552,22 @@ TEST(LauncherFaultsTest, EveryCallOnTheRunPathCanFailAndIsNeverHidden) {
        {{"GetCurrentDirectoryW", kNoResources, 1, 0}},
        Expect::kStartFailed,
        "current directory"},
-      {"create the process, first", {{"CreateProcessW", kNoMemory}}, Expect::kStartFailed, ""},
       {"create the process, every",
        {{"CreateProcessW", kNoResources, 1, 0}},
        Expect::kStartFailed,
        ""},
       {"resume, first", {{"ResumeThread", kDenied}}, Expect::kStartFailed, "resume"},
-      // A child that cannot be terminated is ended by closing its job.
+      // A child that cannot be terminated is ended by closing its job; in
+      // a job that holds the launcher too, which is never closed, it is
+      // left to the launcher's end.
       {"resume, and the child cannot be terminated",
        {{"ResumeThread", kNoResources}, {"TerminateProcess", kDenied, 1, 0}},
+       Expect::kStartFailed,
+       "resume"},
+      {"resume, the child cannot be terminated, and the launcher is in its job",
+       {{"ResumeThread", kNoResources},
+        {"TerminateProcess", kDenied, 1, 0},
+        {"UpdateProcThreadAttribute", kNotSupported, 2}},
        Expect::kStartFailed,
        "resume"},
       // Memory for the start: the reserve given back once saves a failed
@@ -943,9 +994,11 @@ TEST(LauncherFaultsTest, StopRequestDuringTheStartEndsTheChildBeforeItRuns) {
 
 // Killed outright, the launcher takes the worker with it wherever the worker
 // could be put into the launcher's job: by the job list, or, where the
-// system refuses the job list (before Windows 10) or denies the start with
-// it (inside a job that cannot be nested), by assigning the suspended worker
-// to it. Where that is refused as well, the worker runs without the job and
+// system refuses the job list (before Windows 10) or the start with it
+// fails, by the launcher going into the job itself, so that the worker is
+// born in it, or, where the launcher cannot (inside a job before Windows 8,
+// or one that cannot be nested), by assigning the suspended worker to it.
+// Where that is refused as well, the worker runs without the job and
 // outlives the launcher: the one thing lost.
 TEST(LauncherFaultsTest, KilledLauncherTakesTheWorkerAlongWhereverItsJobCouldBeHad) {
   testing_support::UseOwnConsole();
@@ -957,11 +1010,15 @@ TEST(LauncherFaultsTest, KilledLauncherTakesTheWorkerAlongWhereverItsJobCouldBeH
       {"the job list", {}, true},
       {"the job list refused", {{"UpdateProcThreadAttribute", kNotSupported, 2}}, true},
       {"the start with the job list denied", {{"CreateProcessW", kDenied}}, true},
-      {"the job list refused, and the assignment",
+      {"the job list refused, and the launcher's own assignment",
        {{"UpdateProcThreadAttribute", kNotSupported, 2}, {"AssignProcessToJobObject", kDenied}},
+       true},
+      {"the job list refused, and every assignment",
+       {{"UpdateProcThreadAttribute", kNotSupported, 2},
+        {"AssignProcessToJobObject", kDenied, 1, 0}},
        false},
-      {"the start with the job list denied, and the assignment",
-       {{"CreateProcessW", kDenied}, {"AssignProcessToJobObject", kDenied}},
+      {"the start with the job list denied, and every assignment",
+       {{"CreateProcessW", kDenied}, {"AssignProcessToJobObject", kDenied, 1, 0}},
        false},
   };
   Trace t = TraceRun(
@@ -996,6 +1053,93 @@ TEST(LauncherFaultsTest, KilledLauncherTakesTheWorkerAlongWhereverItsJobCouldBeH
     EXPECT_EQ(ended, c.inJob) << (c.inJob
                                       ? "the worker outlived the launcher"
                                       : "the worker, in no job of the launcher's, ended with it");
+  }
+}
+
+// Killed at any moment of the start, held at each call of it in turn, the
+// launcher leaves no worker behind wherever its job could be had: none that
+// runs, and none left suspended, which would hold its program's file open
+// for good. The one moment left is where the launcher cannot go into its
+// job and puts the suspended worker into it: killed before that, or where
+// the job cannot let the worker's own children go and the worker is started
+// outside it, before the worker runs, it leaves the worker behind.
+TEST(LauncherFaultsTest, LauncherKilledAtEachCallOfTheStartLeavesNoWorkerWhereItsJobCouldBeHad) {
+  testing_support::UseOwnConsole();
+  const Fault listRefused{"UpdateProcThreadAttribute", kNotSupported, 2};
+  const Fault listStartFailed{"CreateProcessW", ERROR_INTERNAL_ERROR};
+  const Fault selfRefused{"AssignProcessToJobObject", kDenied};
+  const Fault childrenNotLetGo{"SetInformationJobObject", kNoResources, 3};
+  struct Case {
+    const char* way;
+    std::vector<Fault> faults;
+    const char* held;
+    unsigned long at;  // the occurrence held, from the run's first
+    bool left;         // whether a worker is left behind
+  } cases[] = {
+      {"the job list", {}, "CreateJobObjectW", 1, false},
+      {"the job list", {}, "SetInformationJobObject", 1, false},
+      {"the job list", {}, "UpdateProcThreadAttribute", 2, false},
+      {"the job list", {}, "CreateProcessW", 1, false},
+      {"the job list", {}, "ResumeThread", 1, false},
+      {"the list refused, the launcher in the job",
+       {listRefused},
+       "AssignProcessToJobObject",
+       1,
+       false},
+      {"the list refused, the launcher in the job",
+       {listRefused},
+       "SetInformationJobObject",
+       2,
+       false},
+      {"the list refused, the launcher in the job", {listRefused}, "CreateProcessW", 1, false},
+      {"the list refused, the launcher in the job",
+       {listRefused},
+       "SetInformationJobObject",
+       3,
+       false},
+      {"the list refused, the launcher in the job", {listRefused}, "ResumeThread", 1, false},
+      {"the start with the list failed", {listStartFailed}, "AssignProcessToJobObject", 1, false},
+      {"the start with the list failed", {listStartFailed}, "CreateProcessW", 2, false},
+      {"the start with the list failed", {listStartFailed}, "SetInformationJobObject", 3, false},
+      {"the start with the list failed", {listStartFailed}, "ResumeThread", 1, false},
+      {"the launcher kept out of the job",
+       {listRefused, selfRefused},
+       "AssignProcessToJobObject",
+       2,
+       true},
+      {"the launcher kept out of the job", {listRefused, selfRefused}, "ResumeThread", 1, false},
+      {"the job cannot let the children go",
+       {listRefused, childrenNotLetGo},
+       "ResumeThread",
+       1,
+       true},
+  };
+  Trace t = TraceRun(
+      {"WriteFile", "CreateJobObjectW", "SetInformationJobObject", "UpdateProcThreadAttribute",
+       "AssignProcessToJobObject", "CreateProcessW", "ResumeThread"},
+      {});
+  for (const Case& c : cases) {
+    unsigned long at = t.beforeRun[c.held] + c.at;
+    SCOPED_TRACE(std::string(c.way) + ", held at " + c.held + " " + std::to_string(at));
+    FaultsInstallation inst;
+    testing_support::Holds holds(inst.ReportPath(), inst.Path("release"));
+    std::string rules = RulesFor(Row{c.way, c.faults, Expect::kClean}, t);
+    rules += (rules.empty() ? "" : ",") + std::string(c.held) + ":hold:" + std::to_string(at);
+    std::vector<std::string> env = holds.Env();
+    env.insert(env.end(), {"TEST_WORKER_PAUSE_MS=60000", "TEST_FAULTS=" + rules});
+    Started s = StartOnConsole(inst, env);
+    bool held = holds.Await(c.held, at, "the launcher's start");
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(TerminateProcess(s.process, 9));
+    Finish(s);
+    std::vector<std::string> report = inst.FaultsReport();
+    for (const Fault& f : c.faults)
+      EXPECT_TRUE(Fired(report, f.call)) << f.call << " was not made to fail";
+    std::string left = WorkerLeftRunning(inst);
+    if (c.left)
+      EXPECT_NE(left, "") << "the worker was to be left behind: the case shows nothing";
+    else
+      EXPECT_EQ(left, "");
   }
 }
 

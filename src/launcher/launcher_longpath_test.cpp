@@ -103,4 +103,79 @@ INSTANTIATE_TEST_SUITE_P(Lengths, LongMarkerTest, ::testing::ValuesIn(kLongMarke
                                   std::to_string(info.param.markerLength);
                          });
 
+#ifdef _WIN32
+// The same under the rule of the launcher's test build that refuses, as
+// Windows does where long paths are not enabled, a path of MAX_PATH
+// characters or more that is not in extended-length form, with either error
+// that Windows may give for it (no page says which a function gives). The
+// marker is still seen at any length. A worker whose own path, in full,
+// reaches MAX_PATH is chosen as its epoch is, and its start then fails: the
+// system starts no program from there.
+struct MaxPathCase {
+  LongMarkerCase marker;
+  unsigned long error;
+};
+
+class LongMarkerUnderMaxPathTest : public ::testing::TestWithParam<MaxPathCase> {};
+
+TEST_P(LongMarkerUnderMaxPathTest, MarkerIsSeenOrMissedAsItIs) {
+  using testing_support::Entry;
+  using testing_support::Kind;
+  using testing_support::WorkerPath;
+  const MaxPathCase& c = GetParam();
+  testing_support::Installation inst("install", "reporting_worker", "launcher_faults");
+  inst.Add("e0", Kind::Verified);
+  const size_t around = inst.Dir().size() + std::string_view("/bins//VERIFIED").size();
+  ASSERT_LT(around, c.marker.markerLength);
+  const std::string epoch = "f" + std::string(c.marker.markerLength - around - 1, 'x');
+  inst.Add(epoch, c.marker.verified ? Kind::Verified : Kind::Unverified);
+  const std::string report = inst.Path("faults-report.txt");
+  testing_support::Outcome o = inst.Run(testing_support::Launch().Env(
+      {"TEST_FAULTS_MAX_PATH=" + std::to_string(c.error), "TEST_FAULTS_REPORT=" + report}));
+
+  const std::string chosen = c.marker.verified ? epoch : "e0";
+  const std::string worker = inst.Path("bins/" + chosen + "/worker.exe");
+  ASSERT_FALSE(o.entries.empty()) << o.log;
+  EXPECT_EQ(o.entries[0], Entry("Running: " + WorkerPath(chosen))) << o.log;
+  if (worker.size() < 260) {
+    EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + WorkerPath(chosen)),
+                                                   Entry("Worker succeeded")}))
+        << o.log;
+    EXPECT_EQ(o.status, 0) << o.log;
+    inst.ExpectWorkerRan(chosen);
+  } else {
+    EXPECT_EQ(o.status, 1) << o.log;
+    ASSERT_EQ(o.entries.size(), 2u) << o.log;
+    const std::string head = "Worker failed: Command " + WorkerPath(chosen) + ". Err: start " +
+                             WorkerPath(chosen) + ": ";
+    EXPECT_TRUE(o.entries[1].starts_with(head)) << o.entries[1];
+    EXPECT_TRUE(o.entries[1].ends_with(". Stdout: . Stderr: " + testing_support::kLineEnd))
+        << o.entries[1];
+    EXPECT_FALSE(inst.WorkerReport()) << "the worker ran from a path the system would refuse";
+  }
+  // The rule was in force: the start of a worker whose path reaches
+  // MAX_PATH met it.
+  if (worker.size() >= 260) {
+    EXPECT_NE(testing_support::ReadFile(report).find("too long for CreateProcessW"),
+              std::string::npos)
+        << "the rule refused no start: the case proves nothing";
+  }
+}
+
+std::vector<MaxPathCase> MaxPathCases() {
+  std::vector<MaxPathCase> cases;
+  for (unsigned long error :
+       {3ul /* ERROR_PATH_NOT_FOUND */, 206ul /* ERROR_FILENAME_EXCED_RANGE */})
+    for (const LongMarkerCase& m : kLongMarkers) cases.push_back({m, error});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongMarkerUnderMaxPathTest, ::testing::ValuesIn(MaxPathCases()),
+                         [](const ::testing::TestParamInfo<MaxPathCase>& info) {
+                           return (info.param.marker.verified ? "Verified" : "Unverified") +
+                                  std::to_string(info.param.marker.markerLength) + "Error" +
+                                  std::to_string(info.param.error);
+                         });
+#endif
+
 }  // namespace

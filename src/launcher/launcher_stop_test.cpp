@@ -569,6 +569,47 @@ TEST(LauncherStopTest, GrandchildThatLetGoOfTheStreamsOutlivesWorkerAndLauncher)
   EXPECT_TRUE(inst.Appears("grandchild-survived.txt", 10s)) << "the grandchild did not survive";
 }
 
+#ifdef _WIN32
+// The same where the worker is not born in the launcher's job by the job
+// list: the launcher's test build refuses the list, or fails the start with
+// it, and the launcher goes into the job itself, whose children are born in
+// it; or it cannot make the job let the worker's children go, and the worker
+// is started outside the job. The calls are counted from the launcher's
+// start: the job list is the second attribute, the limits that let the
+// children go the job's third.
+TEST(LauncherStopTest, GrandchildOutlivesWorkerAndLauncherWhereverTheWorkerIsStarted) {
+  struct Case {
+    const char* way;
+    const char* faults;
+  } cases[] = {
+      {"the job list refused", "UpdateProcThreadAttribute:50:2"},
+      {"the start with the job list failed", "CreateProcessW:1359:1"},
+      {"the job list refused and the children not let go",
+       "UpdateProcThreadAttribute:50:2,SetInformationJobObject:1450:3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    StopInstallation inst("launcher_faults");
+    const std::string report = inst.Path("faults-report.txt");
+    Outcome o =
+        inst.Run(Launch().Env({"STOP_WORKER_MODE=release", "TEST_FAULTS=" + std::string(c.faults),
+                               "TEST_FAULTS_REPORT=" + report}));
+    EXPECT_EQ(o.status, 0) << o.log;
+    EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + kWorkerPath),
+                                                   Entry("Worker succeeded")}));
+    std::string faults = ReadFile(report);
+    for (std::string_view call :
+         {"UpdateProcThreadAttribute", "CreateProcessW", "SetInformationJobObject"})
+      if (std::string_view(c.faults).find(call) != std::string_view::npos)
+        EXPECT_NE(faults.find("fired " + std::string(call) + " "), std::string::npos)
+            << call << " was not made to fail";
+    EXPECT_FALSE(fs::exists(U8Path(inst.Path("grandchild-survived.txt"))))
+        << "the grandchild was to outlive the launcher, not end before it";
+    EXPECT_TRUE(inst.Appears("grandchild-survived.txt", 10s)) << "the grandchild did not survive";
+  }
+}
+#endif
+
 TEST(LauncherStopTest, GrandchildHoldingTheStreamsIsWaitedFor) {
   StopInstallation inst;
   Outcome o = inst.Run(Launch().Env({"STOP_WORKER_MODE=hold"}));

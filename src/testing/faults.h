@@ -52,6 +52,14 @@
 //     and ends with exit status 124, so that a test that never releases a
 //     hold, or whose step never comes, fails in seconds.
 //
+//   TEST_FAULTS_MAX_PATH=<error>  (Windows)
+//     the file functions that take a path (CreateFileW, GetFileAttributesW,
+//     GetFileAttributesExW, FindFirstFileExW, SetCurrentDirectoryW, and
+//     CreateProcessW for its program) refuse with <error>, as Windows does
+//     where long paths are not enabled, a path not in "\\?\" form that has
+//     MAX_PATH characters or more as given or in its full form; the report
+//     gets "too long for <call>" for each
+//
 //   TEST_FAULTS_REPORT=<path>
 //     a file opened (created) at set-up, before anything is counted, that
 //     gets one line per event, appended with the system's own functions and
@@ -116,6 +124,11 @@ bool Hold(std::string_view call, unsigned long ms, unsigned long from, unsigned 
 // file in the directory of TEST_FAULTS_RELEASE, as a hold rule does; past
 // the limit of TEST_FAULTS_HOLD_LIMIT the program ends with status 124.
 bool HoldUntilReleased(std::string_view call, unsigned long from, unsigned long count = 1);
+#ifdef _WIN32
+// The rule of TEST_FAULTS_MAX_PATH, set from here on to refuse with `error`
+// (0: no such rule).
+void RefuseLongPaths(unsigned long error);
+#endif
 // The occurrence of `call`, counted from the start of main as the report
 // counts it, that a hold until release reached last; 0 for none yet.
 unsigned long LastHeld(std::string_view call);

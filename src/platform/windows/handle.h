@@ -19,6 +19,8 @@ class Handle {
   HANDLE get() const { return h_; }
   // Closes the handle now.
   void reset();
+  // Gives the handle up without closing it: the process's end closes it.
+  void leave() { h_ = nullptr; }
 
  private:
   HANDLE h_ = nullptr;

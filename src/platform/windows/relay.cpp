@@ -128,7 +128,8 @@ void waitUntilOnConsole(HANDLE process, DWORD pid) {
 }
 
 // Ends the suspended or just resumed child that is not to run; one that
-// cannot be terminated is ended by closing its job, which kills what is in it.
+// cannot be terminated is ended by closing its job, which kills what is in
+// it, where we still hold the job: one that holds us is never closed.
 void endChild(HANDLE process, Handle& job) {
   if (!TerminateProcess(process, 1)) job.reset();
 }

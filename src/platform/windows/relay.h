@@ -96,7 +96,7 @@ enum class NotRun {
 // first instruction), and the relay hands over to the child once the child
 // has joined our console: from then on the console's events reach it
 // directly. One that comes while the child is joining may have missed it, so
-// that child is ended as well (by closing `job` when it cannot be
+// that child is ended as well (by closing `job`, where we still hold it, when it cannot be
 // terminated); so is one that reaches us after it was seen there but may
 // have been sent before (see MayHaveMissed), by the console handler. A child that does not run is
 // still to be waited for; `resumeErr` is the GetLastError code of a resume that failed. Nothing

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
+#include "lock.h"
 #include "utf.h"
 
 namespace process {
@@ -237,13 +239,26 @@ Error OpenStdio(const std::string& path, Stdio& stdio, const std::string& stdinF
   return OpenOutput(path, stdio.err);
 }
 
+namespace {
+
+// The job's limits: what is in it is killed when its last handle closes;
+// a process in it may start a child outside it, and does so unasked once
+// the job also lets children go silently.
+constexpr DWORD kJobHolds = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+constexpr DWORD kJobLetsGo = kJobHolds | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
+
+bool setJobLimits(HANDLE job, DWORD limits) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = limits;
+  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &info, sizeof info);
+}
+
+}  // namespace
+
 Result<Handle> KillOnCloseJob(const std::string& path) {
   Handle job(CreateJobObjectW(nullptr, nullptr));
   if (!job.get()) return {{}, StartFailed(path, "job", static_cast<int>(GetLastError()))};
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-  info.BasicLimitInformation.LimitFlags =
-      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
+  if (!setJobLimits(job.get(), kJobLetsGo))
     return {{}, StartFailed(path, "job", static_cast<int>(GetLastError()))};
   return {std::move(job), {}};
 }
@@ -270,6 +285,15 @@ bool HaveConsole() {
 DWORD ConsoleFlags(bool haveConsole) { return haveConsole ? 0 : CREATE_NO_WINDOW; }
 
 namespace {
+
+// How long an ended child is waited for before it is started again.
+constexpr DWORD kEndedChildWaitMs = 5000;
+
+// The job that holds this process, once a start has put us into one; null
+// until then. Never closed. Its lock is held for the whole of a start in it,
+// whose limits hold the child only for that start.
+constinit Lock heldLock;
+HANDLE heldJob = nullptr;
 
 // The attributes of a start: the handles that the child inherits and, where
 // the system takes it, the job that it starts in.
@@ -324,8 +348,8 @@ class AttributeList {
 
 }  // namespace
 
-Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdio,
-                     const Handle& job, PROCESS_INFORMATION& pi) {
+Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdio, Handle& job,
+                     PROCESS_INFORMATION& pi) {
   std::vector<HANDLE> inherit = {stdio.in.get(), stdio.out.childEnd.get()};
   if (stdio.err.childEnd.get() != stdio.out.childEnd.get())
     inherit.push_back(stdio.err.childEnd.get());
@@ -343,28 +367,64 @@ Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdi
                       ConsoleFlags(HaveConsole());
   // The application name is always given, so the system makes no search of
   // its own (which would include the current directory).
-  auto create = [&] {
+  auto create = [&](DWORD more) {
     si.lpAttributeList = attributes.Get();
-    return CreateProcessW(plan.app.c_str(), plan.commandLine.data(), nullptr, nullptr, TRUE, flags,
-                          plan.env.data(), plan.dir.empty() ? nullptr : plan.dir.c_str(),
-                          &si.StartupInfo, &pi);
+    return CreateProcessW(plan.app.c_str(), plan.commandLine.data(), nullptr, nullptr, TRUE,
+                          flags | more, plan.env.data(),
+                          plan.dir.empty() ? nullptr : plan.dir.c_str(), &si.StartupInfo, &pi);
   };
-  bool made = create();
-  // Inside a job that takes no job of ours (one that cannot be nested, or
-  // any job before Windows 8), the start with the job list is denied. The
-  // job is ours, an addition that must never cost the run: the child is
-  // started without it. Denied again, the start is the program's own failure.
-  if (!made && attributes.HasJob() && GetLastError() == ERROR_ACCESS_DENIED) {
+  // With the job list the child is born in the job, and a launcher killed
+  // at any moment of the start takes it along.
+  if (attributes.HasJob() && create(0)) return {};
+  // The job is ours, an addition that must never cost the run. The system
+  // refused the list (before Windows 10), or the start with it failed:
+  // inside a job that takes no job of ours (one that cannot be nested), or
+  // for a reason no page names. Without the list, a child put into the job
+  // after its creation would, with a launcher killed before that, be left
+  // suspended for good, holding its program's file open; so we go into a
+  // job ourselves, and the child is born in it.
+  if (attributes.HasJob())
     if (Error e = attributes.Make(path, inherit, nullptr)) return e;
-    made = create();
+  std::lock_guard<Lock> guard(heldLock);
+  if (!heldJob && AssignProcessToJobObject(job.get(), GetCurrentProcess())) {
+    // Closing a kill-on-close job that holds us would end us (and Wine's
+    // server with us): it is kept for every later start of this kind, and
+    // closed by our end, with all else in it.
+    heldJob = job.get();
+    job.leave();
   }
-  if (!made) return Error::System("start", path, static_cast<int>(GetLastError()));
-  // Started without the job list, the child is put into the job while it is
-  // still suspended, so that it is in it from its first instruction. Where
-  // that is refused too, it runs in the job we are in, if any (never broken
-  // away from: its owner relies on it), and a launcher killed outright no
-  // longer takes it along.
-  if (!attributes.HasJob()) AssignProcessToJobObject(job.get(), pi.hProcess);
+  if (heldJob) {
+    // This start's own job, empty, goes: the one that holds us holds the
+    // child, which `job` being empty tells our caller.
+    job.reset();
+    // The child must not let go of the job at its birth, as our children
+    // do while the job lets them go silently; once born it may again.
+    if (setJobLimits(heldJob, kJobHolds)) {
+      if (!create(0)) {
+        DWORD error = GetLastError();
+        setJobLimits(heldJob, kJobLetsGo);
+        return Error::System("start", path, static_cast<int>(error));
+      }
+      if (setJobLimits(heldJob, kJobLetsGo)) return {};
+      // The child's own helpers would be bound to us: it is ended before
+      // its first instruction and started again outside the job, as where
+      // no job can be had.
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, kEndedChildWaitMs);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+      if (!create(CREATE_BREAKAWAY_FROM_JOB))
+        return Error::System("start", path, static_cast<int>(GetLastError()));
+      return {};
+    }
+  }
+  // We could not go into a job (inside a job before Windows 8, or one that
+  // cannot be nested) or make it hold the child: the child starts in
+  // whatever job we are in (never broken away from: its owner relies on
+  // it), and is put into ours while suspended where that job let it go.
+  // The one moment left when a launcher killed leaves it behind.
+  if (!create(0)) return Error::System("start", path, static_cast<int>(GetLastError()));
+  AssignProcessToJobObject(heldJob ? heldJob : job.get(), pi.hProcess);
   return {};
 }
 

@@ -74,12 +74,15 @@ DWORD ConsoleFlags(bool haveConsole);
 // Starts the child suspended, inside `job` from its first instruction, with
 // exactly the three standard handles inherited (each listed once), on our
 // console or, without one, on a console of its own that has no window. The
-// job is had by the job list where the system takes it, else by assigning
-// the suspended child to it; where neither can be had (inside a job that
-// takes no job of ours), the child starts without it. A failure is a failure
-// to start `path`; only that of CreateProcessW itself, the loading of the
-// program, names no step.
-Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdio,
-                     const Handle& job, PROCESS_INFORMATION& pi);
+// job is had by the job list where the system takes it; else (or when the
+// start with it fails) this process goes into a job (`job`, the first time;
+// it is then kept for every later start of this kind, never closed, as
+// closing it would end us) and the child is born in it, and `job` is left
+// empty: the child is in a job that holds us. Where we cannot go into it,
+// the child starts in the job we are in, put into ours where that job lets
+// it. A failure is a failure to start `path`; only that of CreateProcessW
+// itself, the loading of the program, names no step.
+Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdio, Handle& job,
+                     PROCESS_INFORMATION& pi);
 
 }  // namespace process

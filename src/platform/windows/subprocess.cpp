@@ -17,6 +17,13 @@
 
 namespace process {
 
+namespace {
+
+// How long a child that is not to run is given to end once terminated.
+constexpr DWORD kNotRunEndMs = 5000;
+
+}  // namespace
+
 Result<std::string> LookPath(std::string_view name) {
   if (name.find_first_of(":\\/") != std::string_view::npos) return {std::string(name), {}};
   std::vector<std::wstring> exts = ExecutableExtensions();
@@ -85,8 +92,16 @@ Error Cmd::Run() {
   NotRun notRun =
       LetRun(process.get(), thread.get(), pi.dwProcessId, job.value, Relay != nullptr, resumeErr);
   thread.reset();
-  DrainOutputs(stdio.out, stdio.err, errReader);
-  Outcome outcome = WaitForExit(process.get());
+  // A child that was not to run and could not be ended, in a job that holds
+  // us as well (which we never close), would be waited for for ever, as it
+  // holds its ends of the pipes: it is left to our end, which closes the job.
+  bool leftToOurEnd = notRun != NotRun::kRuns && !job.value.get() &&
+                      WaitForSingleObject(process.get(), kNotRunEndMs) == WAIT_TIMEOUT;
+  Outcome outcome{};
+  if (!leftToOurEnd) {
+    DrainOutputs(stdio.out, stdio.err, errReader);
+    outcome = WaitForExit(process.get());
+  }
   DWORD stopErr = 0;
   if (notRun == NotRun::kRuns && EndedAsItJoined(Relay != nullptr, stopErr))
     notRun = NotRun::kStopRequest;

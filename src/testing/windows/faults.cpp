@@ -103,6 +103,13 @@ enum Id {
 
 enum Failure { kZero, kAllOnes };
 
+// The calls whose first parameter is a path that the system takes in the
+// length that MAX_PATH limits (CreateProcessW's: the program's).
+constexpr bool takesPath(int id) {
+  return id == k_CreateFileW || id == k_FindFirstFileExW || id == k_GetFileAttributesW ||
+         id == k_GetFileAttributesExW || id == k_SetCurrentDirectoryW || id == k_CreateProcessW;
+}
+
 struct Call {
   const char* name;
   bool crt;  // of the C runtime: the error goes to errno
@@ -120,6 +127,12 @@ decltype(&::WriteFile) realWriteFile = nullptr;
 decltype(&::Sleep) realSleep = nullptr;
 decltype(&::GetFileAttributesW) realGetFileAttributesW = nullptr;
 decltype(&::GetTickCount64) realGetTickCount64 = nullptr;
+decltype(&::GetFullPathNameW) realGetFullPathNameW = nullptr;
+// The rule of TEST_FAULTS_MAX_PATH=<error>: the file functions refuse with
+// <error>, as Windows does where long paths are not enabled, a path that is
+// not in "\\?\" form and has, as given or in its full form, MAX_PATH
+// characters or more. 0: no such rule.
+std::atomic<unsigned long> maxPathError{0};
 // The directory of TEST_FAULTS_RELEASE, with a separator at its end; empty
 // when none was given.
 wchar_t releaseDir[1280];
@@ -240,6 +253,22 @@ void maybeSendEvent(unsigned long occurrence) {
   SetLastError(error);
 }
 
+// Whether the rule of TEST_FAULTS_MAX_PATH refuses `path`. No allocation:
+// the full form is measured, not made.
+bool beyondMaxPath(const wchar_t* path) {
+  if (maxPathError == 0 || !path) return false;
+  if (path[0] == L'\\' && path[1] == L'\\' && path[2] == L'?' && path[3] == L'\\') return false;
+  if (wcslen(path) >= MAX_PATH) return true;
+  // The size that the full form needs, its terminator included.
+  DWORD needed = realGetFullPathNameW(path, 0, nullptr, nullptr);
+  return needed > MAX_PATH;
+}
+
+template <class First, class... Rest>
+First firstOf(First first, Rest...) {
+  return first;
+}
+
 template <int I, class F>
 struct Wrapper;
 
@@ -251,6 +280,13 @@ struct Wrapper<I, R (*)(A...)> {
     if constexpr (!std::is_void_v<R>) {
       if (v.fail) {
         setError(I, v.error);
+        return failureValue<R>(I);
+      }
+    }
+    if constexpr (takesPath(I)) {
+      if (beyondMaxPath(firstOf(args...))) {
+        core::ReportLine("too long for", table[I].name);
+        setError(I, maxPathError);
         return failureValue<R>(I);
       }
     }
@@ -521,7 +557,17 @@ void setUp() {
       reinterpret_cast<void*>(GetProcAddress(kernel32, "GetFileAttributesW")));
   realGetTickCount64 = reinterpret_cast<decltype(&::GetTickCount64)>(
       reinterpret_cast<void*>(GetProcAddress(kernel32, "GetTickCount64")));
+  realGetFullPathNameW = reinterpret_cast<decltype(&::GetFullPathNameW)>(
+      reinterpret_cast<void*>(GetProcAddress(kernel32, "GetFullPathNameW")));
   errorOut = GetStdHandle(STD_ERROR_HANDLE);
+  static wchar_t maxPath[16];
+  for (wchar_t c : environmentValue(L"TEST_FAULTS_MAX_PATH", maxPath, std::size(maxPath))) {
+    if (c < L'0' || c > L'9') {
+      core::WriteError("TEST_FAULTS_MAX_PATH: not an error number\n");
+      core::EndProgram(125);
+    }
+    maxPathError = maxPathError * 10 + static_cast<unsigned long>(c - L'0');
+  }
   // Room is left for the separator and a release file's name.
   std::wstring_view dir =
       environmentValue(L"TEST_FAULTS_RELEASE", releaseDir, std::size(releaseDir) - 128);
@@ -619,5 +665,7 @@ bool Released(std::string_view name) {
 void EndProgram(int status) { ExitProcess(static_cast<UINT>(status)); }
 
 }  // namespace core
+
+void RefuseLongPaths(unsigned long error) { maxPathError = error; }
 
 }  // namespace faults

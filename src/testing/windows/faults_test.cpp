@@ -18,6 +18,7 @@
 
 #include "installation.h"
 #include "testing.h"
+#include "windows/utf.h"
 
 namespace {
 
@@ -164,6 +165,104 @@ std::vector<Probe> Probes() {
 // Each rule fails exactly its occurrences, counted from its making, with its
 // error and the function's own failure value; the calls around them go
 // through, and once the rules are cleared every call does.
+// The rule of TEST_FAULTS_MAX_PATH refuses a path as Windows does where
+// long paths are not enabled: one of MAX_PATH characters or more as given,
+// or a relative one whose full form has as many; never one in "\\?\" form,
+// nor GetFullPathNameW, with which the extended-length form is made. Each
+// function is given an existing file (made by its "\\?\" form), so that a
+// call the rule lets through succeeds.
+TEST(FaultsTest, LongPathRuleRefusesWhatWindowsRefusesWithoutLongPaths) {
+  testing_support::TempDir base;
+  const std::wstring root = Widen(base.Path());
+  // A file whose full path has `length` characters, in directories of its
+  // own, each short enough to be made.
+  auto fileOfLength = [&](size_t length) {
+    std::wstring dir = root + L"\\d" + std::to_wstring(length);
+    CreateDirectoryW((L"\\\\?\\" + dir).c_str(), nullptr);
+    while (length - dir.size() > 110) {
+      dir += L"\\" + std::wstring(100, L'y');
+      CreateDirectoryW((L"\\\\?\\" + dir).c_str(), nullptr);
+    }
+    std::wstring file = dir + L"\\" + std::wstring(length - dir.size() - 1, L'f');
+    HANDLE h = CreateFileW((L"\\\\?\\" + file).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                           nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "the file of " << length << " characters was not made";
+    CloseHandle(h);
+    return file;
+  };
+  struct Function {
+    const char* name;
+    std::function<bool(const std::wstring&)> call;  // whether it went through
+  } functions[] = {
+      {"CreateFileW",
+       [](const std::wstring& p) {
+         HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+         return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+       }},
+      {"GetFileAttributesW",
+       [](const std::wstring& p) {
+         return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES;
+       }},
+      {"GetFileAttributesExW",
+       [](const std::wstring& p) {
+         WIN32_FILE_ATTRIBUTE_DATA d;
+         return GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &d) != 0;
+       }},
+      {"FindFirstFileExW",
+       [](const std::wstring& p) {
+         WIN32_FIND_DATAW fd;
+         HANDLE h =
+             FindFirstFileExW(p.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+         return h != INVALID_HANDLE_VALUE && FindClose(h);
+       }},
+  };
+  const std::wstring shortest = fileOfLength(MAX_PATH - 1), longest = fileOfLength(MAX_PATH);
+  ASSERT_EQ(shortest.size(), size_t{MAX_PATH - 1});
+  ASSERT_EQ(longest.size(), size_t{MAX_PATH});
+  // The longer file, relative to a directory that leaves it a short name.
+  const std::wstring longestDir = longest.substr(0, longest.rfind(L'\\'));
+  const std::wstring relative = longest.substr(longestDir.size() + 1);
+  wchar_t before[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, before);
+  ASSERT_TRUE(SetCurrentDirectoryW(longestDir.c_str()));
+  for (unsigned long error : {ERROR_PATH_NOT_FOUND, ERROR_FILENAME_EXCED_RANGE}) {
+    SCOPED_TRACE(error);
+    for (const Function& f : functions) {
+      SCOPED_TRACE(f.name);
+      struct Case {
+        const char* form;
+        std::wstring path;
+        bool refused;
+      } cases[] = {
+          {"absolute, MAX_PATH - 1", shortest, false},
+          {"absolute, MAX_PATH", longest, true},
+          {"extended-length, MAX_PATH", L"\\\\?\\" + longest, false},
+          {"relative, its full form MAX_PATH", relative, true},
+      };
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        faults::RefuseLongPaths(error);
+        bool through = f.call(c.path);
+        DWORD seen = GetLastError();
+        faults::RefuseLongPaths(0);
+        EXPECT_EQ(through, !c.refused);
+        if (c.refused) {
+          EXPECT_EQ(seen, error);
+        }
+        EXPECT_TRUE(f.call(c.path)) << "the call fails without the rule: the case shows nothing";
+      }
+    }
+    faults::RefuseLongPaths(error);
+    wchar_t full[2 * MAX_PATH];
+    DWORD n =
+        GetFullPathNameW(relative.c_str(), static_cast<DWORD>(std::size(full)), full, nullptr);
+    faults::RefuseLongPaths(0);
+    EXPECT_EQ(n, DWORD{MAX_PATH}) << "GetFullPathNameW is not the rule's";
+  }
+  SetCurrentDirectoryW(before);
+}
+
 TEST(FaultsTest, RulesFailTheirOccurrencesWithTheFunctionsFailureValueAndError) {
   struct Case {
     unsigned long from, count;
@@ -567,24 +666,33 @@ TEST(FaultsProtocolTest, OnlyTheUnnamedStartFailureIsWinesFailedStart) {
 // A run is made again only when Wine failed its worker's start, and then
 // with the injector's report afresh: a failed read and a named step of the
 // start that give the same error are run once, and the report of a start
-// made three times is that of the last.
+// made three times is that of the last. The launcher makes a start that
+// failed with the job list again without it, so Wine fails the worker's
+// start only where it fails both.
 TEST(FaultsProtocolTest, OnlyAStartThatWineFailedIsMadeAgainWithTheReportAfresh) {
-  for (const char* call : {"ReadFile", "ResumeThread", "CreateProcessW"}) {
-    SCOPED_TRACE(call);
+  struct Case {
+    const char* call;
+    unsigned long count;
+  } cases[] = {{"ReadFile", 1}, {"ResumeThread", 1}, {"CreateProcessW", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
     FaultsInstallation inst;
-    Outcome o = inst.RunWith(std::string(call) + ":1359:1", {}, 60s);
+    Outcome o = inst.RunWith(std::string(c.call) + ":1359:1:" + std::to_string(c.count), {}, 60s);
     EXPECT_EQ(o.status, 1);
-    std::vector<std::string> fired;
+    std::vector<std::string> fired, expected;
     for (const std::string& line : inst.FaultsReport())
       if (line.starts_with("fired ")) fired.push_back(line);
-    EXPECT_EQ(fired, std::vector<std::string>{"fired " + std::string(call) + " 1"});
+    for (unsigned long n = 1; n <= c.count; ++n)
+      expected.push_back("fired " + std::string(c.call) + " " + std::to_string(n));
+    EXPECT_EQ(fired, expected);
   }
 }
 
 // Our own start of the launcher, which Wine fails now and then as it fails
 // any process's start, is made again when it failed so (here: this
 // process's CreateProcessW, failed by the injector), up to twice; a start
-// that failed otherwise is not.
+// that failed otherwise is not. Each start of ours is itself two calls when
+// the first fails: with the job list and without it.
 TEST(FaultsProtocolTest, ALauncherThatWineFailedToStartIsStartedAgain) {
   struct Case {
     int error;
@@ -592,10 +700,9 @@ TEST(FaultsProtocolTest, ALauncherThatWineFailedToStartIsStartedAgain) {
     unsigned long starts;
     bool ran;
   } cases[] = {
-      {ERROR_INTERNAL_ERROR, 1, 2, true},
-      {ERROR_INTERNAL_ERROR, 2, 3, true},
-      {ERROR_INTERNAL_ERROR, 3, 3, false},
-      {ERROR_FILE_NOT_FOUND, 1, 1, false},
+      {ERROR_INTERNAL_ERROR, 1, 2, true}, {ERROR_INTERNAL_ERROR, 2, 3, true},
+      {ERROR_INTERNAL_ERROR, 4, 5, true}, {ERROR_INTERNAL_ERROR, 6, 6, false},
+      {ERROR_FILE_NOT_FOUND, 1, 2, true}, {ERROR_FILE_NOT_FOUND, 2, 2, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.error) + " " + std::to_string(c.failures) + " times");
