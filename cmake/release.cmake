@@ -91,7 +91,7 @@ set(CPACK_ARCHIVE_DEBUG_FILE_NAME ${CPACK_PACKAGE_FILE_NAME}-debug)
 # come from the build without them.
 option(LAUNCHER_TESTS_ARCHIVE "Make the Windows tests archive, in place of the others" OFF)
 if(LAUNCHER_TESTS_ARCHIVE)
-  if(NOT WIN32 OR NOT LAUNCHER_TESTS)
+  if(NOT WIN32 OR (DEFINED LAUNCHER_TESTS AND NOT LAUNCHER_TESTS))
     message(FATAL_ERROR "the tests archive is made by the Windows build with the tests on")
   endif()
   set(CPACK_COMPONENTS_ALL tests)

@@ -11,7 +11,6 @@
 // runner, or the runner's own folder when it has none. FILE is by default
 // test-report.txt beside the runner.
 #include <windows.h>
-
 #include <bcrypt.h>
 #include <shellapi.h>
 
@@ -45,9 +44,9 @@ struct Handle {
 
 std::string ErrorText(DWORD code) {
   wchar_t* text = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::wstring w(text ? text : L"", n);
   LocalFree(text);
   while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ')) w.pop_back();
@@ -104,9 +103,8 @@ std::string Sha256(const std::wstring& path) {
   unsigned char digest[32];
   NTSTATUS s = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
   if (s >= 0) {
-    s = BCryptHash(alg, nullptr, 0,
-                   reinterpret_cast<PUCHAR>(bytes->data()), static_cast<ULONG>(bytes->size()),
-                   digest, sizeof digest);
+    s = BCryptHash(alg, nullptr, 0, reinterpret_cast<PUCHAR>(bytes->data()),
+                   static_cast<ULONG>(bytes->size()), digest, sizeof digest);
     BCryptCloseAlgorithmProvider(alg, 0);
   }
   if (s < 0) {
@@ -170,14 +168,10 @@ std::string WindowsVersion() {
 
 std::string ArchitectureName(USHORT machine) {
   switch (machine) {
-    case IMAGE_FILE_MACHINE_AMD64:
-      return "x86-64";
-    case IMAGE_FILE_MACHINE_ARM64:
-      return "ARM64";
-    case IMAGE_FILE_MACHINE_I386:
-      return "x86";
-    default:
-      return "machine 0x" + std::to_string(machine);
+    case IMAGE_FILE_MACHINE_AMD64: return "x86-64";
+    case IMAGE_FILE_MACHINE_ARM64: return "ARM64";
+    case IMAGE_FILE_MACHINE_I386: return "x86";
+    default: return "machine 0x" + std::to_string(machine);
   }
 }
 
@@ -194,12 +188,9 @@ std::string Architecture() {
   SYSTEM_INFO si{};
   GetNativeSystemInfo(&si);
   switch (si.wProcessorArchitecture) {
-    case PROCESSOR_ARCHITECTURE_AMD64:
-      return "x86-64";
-    case PROCESSOR_ARCHITECTURE_ARM64:
-      return "ARM64";
-    default:
-      return "processor architecture " + std::to_string(si.wProcessorArchitecture);
+    case PROCESSOR_ARCHITECTURE_AMD64: return "x86-64";
+    case PROCESSOR_ARCHITECTURE_ARM64: return "ARM64";
+    default: return "processor architecture " + std::to_string(si.wProcessorArchitecture);
   }
 }
 
@@ -490,18 +481,10 @@ std::optional<std::vector<Entry>> ReadManifest(const std::wstring& path, std::st
 std::string Summary(const Result& r, const std::string& name) {
   std::string head;
   switch (r.kind) {
-    case Result::kPassed:
-      head = "passed   ";
-      break;
-    case Result::kFailed:
-      head = "FAILED   ";
-      break;
-    case Result::kTimedOut:
-      head = "TIMED OUT";
-      break;
-    case Result::kNotRun:
-      head = "not run  ";
-      break;
+    case Result::kPassed: head = "passed   "; break;
+    case Result::kFailed: head = "FAILED   "; break;
+    case Result::kTimedOut: head = "TIMED OUT"; break;
+    case Result::kNotRun: head = "not run  "; break;
   }
   std::string text = head + " " + name + " (" + std::to_string(r.passed) + " passed, " +
                      std::to_string(r.failed) + " failed, " + std::to_string(r.skipped) +
@@ -551,8 +534,7 @@ int main() {
     if (CreateDirectoryW(candidate.c_str(), nullptr)) temp = candidate;
   }
   if (temp.empty()) {
-    Print("cannot make a temporary folder in " + Narrow(base) + ": " +
-          ErrorText(GetLastError()));
+    Print("cannot make a temporary folder in " + Narrow(base) + ": " + ErrorText(GetLastError()));
     return 2;
   }
   std::wstring savedTemp = _wgetenv(L"TEMP") ? _wgetenv(L"TEMP") : L"";
@@ -607,8 +589,8 @@ int main() {
                         " failed, " + std::to_string(skipped) + " skipped";
   if (!removed) Print("could not remove the temporary folder " + Narrow(temp));
 
-  std::string text = head.str() + "\r\n" + lines.str() + took + "\r\n" + closing + "\r\n" +
-                     details.str();
+  std::string text =
+      head.str() + "\r\n" + lines.str() + took + "\r\n" + closing + "\r\n" + details.str();
   Handle f(CreateFileW(report.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
   DWORD written = 0;

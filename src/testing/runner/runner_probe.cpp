@@ -4,7 +4,6 @@
 // the runner's eyes) and writes both process ids to hang.pids in the folder
 // that RUNNER_PROBE_DIR names, so that the test can see both are ended.
 #include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <string>

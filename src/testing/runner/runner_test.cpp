@@ -2,7 +2,6 @@
 // (runner_probe.cpp) that pass, fail, skip, and hang with a process they
 // started, in a folder whose name holds a space and a non-ASCII letter.
 #include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -36,8 +35,8 @@ RunnerRun RunRunner(const TempDir& t, const std::string& manifest) {
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   std::wstring outPath = Widen(t / "runner.out");
-  HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                           CREATE_ALWAYS, 0, nullptr);
+  HANDLE out = CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                           0, nullptr);
   EXPECT_NE(out, INVALID_HANDLE_VALUE);
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -45,8 +44,8 @@ RunnerRun RunRunner(const TempDir& t, const std::string& manifest) {
   si.hStdOutput = out;
   si.hStdError = out;
   std::wstring runner = Widen(testing_support::BuiltProgram("test-runner"));
-  std::wstring line = L"test-runner --bin \"" + Widen(bin) + L"\" --report \"" + Widen(report) +
-                      L"\"";
+  std::wstring line =
+      L"test-runner --bin \"" + Widen(bin) + L"\" --report \"" + Widen(report) + L"\"";
   PROCESS_INFORMATION pi{};
   bool started = CreateProcessW(runner.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                 nullptr, &si, &pi);
@@ -121,7 +120,8 @@ TEST(RunnerTest, AHungProgramIsEndedWithWhatItStartedAndCountedFailedAndTheRunGo
   for (const char* part :
        {"Windows: ", "Architecture: ", "Elevated: ", "Session: ", "Console: ", "In a job: ",
         "launcher.exe, SHA-256 ", "the probe was told to fail", "the probe was told to skip",
-        "skipped: Probe.Acts", "failed: Probe.Acts", "TIMED OUT hang", "\r\n2 passed, 2 failed, 1 skipped\r\n"})
+        "skipped: Probe.Acts", "failed: Probe.Acts", "TIMED OUT hang",
+        "\r\n2 passed, 2 failed, 1 skipped\r\n"})
     EXPECT_NE(r.report.find(part), std::string::npos) << "no \"" << part << "\" in\n" << r.report;
 }
 
