@@ -99,14 +99,19 @@ std::optional<std::string> ReadAll(const std::wstring& path) {
 std::string Sha256(const std::wstring& path) {
   std::optional<std::string> bytes = ReadAll(path);
   if (!bytes) return "unreadable: " + ErrorText(GetLastError());
+  // BCryptCreateHash and its kin, not the one-call BCryptHash, which came
+  // only with Windows 10.
   BCRYPT_ALG_HANDLE alg = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
   unsigned char digest[32];
   NTSTATUS s = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
-  if (s >= 0) {
-    s = BCryptHash(alg, nullptr, 0, reinterpret_cast<PUCHAR>(bytes->data()),
-                   static_cast<ULONG>(bytes->size()), digest, sizeof digest);
-    BCryptCloseAlgorithmProvider(alg, 0);
-  }
+  if (s >= 0) s = BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0);
+  if (s >= 0)
+    s = BCryptHashData(hash, reinterpret_cast<PUCHAR>(bytes->data()),
+                       static_cast<ULONG>(bytes->size()), 0);
+  if (s >= 0) s = BCryptFinishHash(hash, digest, sizeof digest, 0);
+  if (hash) BCryptDestroyHash(hash);
+  if (alg) BCryptCloseAlgorithmProvider(alg, 0);
   if (s < 0) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(s));
