@@ -40,10 +40,10 @@ ln -s "$work/site" "$WINEPREFIX/dosdevices/d:"
 "$wine64" wineboot </dev/null >/dev/null 2>&1 || true
 
 start=$(date +%s)
-rc=0
-(cd "$site/$top" && "$wine64" cmd.exe /c run-tests.cmd </dev/null) | tee "$work/output.txt" ||
-  rc=$?
-rc=${PIPESTATUS[0]:-$rc}
+set +e
+(cd "$site/$top" && "$wine64" cmd.exe /c run-tests.cmd </dev/null) | tee "$work/output.txt"
+rc=${PIPESTATUS[0]}
+set -e
 echo "The field check took $(($(date +%s) - start)) s under Wine; its report:"
 cat "$site/$top/test-report.txt" | sed -n '1,/^$/p'
 
