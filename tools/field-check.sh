@@ -45,7 +45,7 @@ set +e
 rc=${PIPESTATUS[0]}
 set -e
 echo "The field check took $(($(date +%s) - start)) s under Wine; its report:"
-cat "$site/$top/test-report.txt" | sed -n '1,/^$/p'
+tr -d '\r' <"$site/$top/test-report.txt" | sed -n '1,/^$/p'
 
 tr -d '\r' <"$work/output.txt" >"$work/lines.txt"
 closing=$(tail -n 1 "$work/lines.txt")
@@ -56,5 +56,5 @@ fail=0
 [[ "$closing" =~ ^[0-9]+\ passed,\ 0\ failed,\ [0-9]+\ skipped$ ]] ||
   { echo "the closing line is not one with 0 failed: $closing" >&2; fail=1; }
 [ "$ran" = "$listed" ] || { echo "$ran programs ran of the $listed the archive lists" >&2; fail=1; }
-[ "$fail" = 0 ] || { sed -n '/^====/,$p' "$site/$top/test-report.txt" >&2; exit 1; }
+[ "$fail" = 0 ] || { tr -d '\r' <"$site/$top/test-report.txt" | sed -n '/^====/,$p' >&2; exit 1; }
 echo "Field check passed: $ran programs, $closing."
