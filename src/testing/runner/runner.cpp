@@ -130,14 +130,21 @@ std::string Sha256(const std::wstring& path) {
 
 // RtlGetVersion gives the version the system has; GetVersionEx gives what
 // the compatibility shims let a program without a manifest see.
-std::string WindowsVersion() {
+std::optional<OSVERSIONINFOEXW> SystemVersion() {
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOEXW*);
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   auto get = reinterpret_cast<RtlGetVersionFn>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
   OSVERSIONINFOEXW v{};
   v.dwOSVersionInfoSize = sizeof v;
-  if (!get || get(&v) != 0) return "unknown (RtlGetVersion failed)";
+  if (!get || get(&v) != 0) return std::nullopt;
+  return v;
+}
+
+std::string WindowsVersion() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  std::optional<OSVERSIONINFOEXW> got = SystemVersion();
+  if (!got) return "unknown (RtlGetVersion failed)";
+  const OSVERSIONINFOEXW& v = *got;
   std::string text = std::to_string(v.dwMajorVersion) + "." + std::to_string(v.dwMinorVersion) +
                      "." + std::to_string(v.dwBuildNumber);
   if (v.szCSDVersion[0]) text += " " + Narrow(v.szCSDVersion);
@@ -321,6 +328,28 @@ HANDLE MakeJob() {
   return job;
 }
 
+// Whether a process in one job can be put in a second, as Windows 8 and
+// later allow (and Wine). Before them a program in the runner's job could
+// not put its own children in a job of its own, as the launcher does: there
+// the programs run without the runner's job, as they would from cmd.exe.
+// Tried on a copy of the runner that is made suspended and never runs.
+bool NestedJobs(const std::wstring& self) {
+  std::wstring line = L"probe";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                      nullptr, &si, &pi))
+    return false;
+  Handle process(pi.hProcess), thread(pi.hThread);
+  Handle first(CreateJobObjectW(nullptr, nullptr)), second(CreateJobObjectW(nullptr, nullptr));
+  bool nested = first.h && second.h && AssignProcessToJobObject(first.h, pi.hProcess) &&
+                AssignProcessToJobObject(second.h, pi.hProcess);
+  TerminateProcess(pi.hProcess, 1);
+  WaitForSingleObject(pi.hProcess, 10000);
+  return nested;
+}
+
 unsigned ActiveProcesses(HANDLE job) {
   JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
   if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
@@ -338,7 +367,8 @@ void EndAll(HANDLE job) {
 
 bool RemoveTree(const std::wstring& dir);
 
-Result RunOne(const std::wstring& bin, const Entry& e, const std::wstring& temp, int index) {
+Result RunOne(const std::wstring& bin, const Entry& e, const std::wstring& temp, int index,
+              bool nestedJobs) {
   Result r;
   auto start = Clock::now();
   std::wstring program = bin + L"\\" + Widen(e.name) + L".exe";
@@ -360,8 +390,8 @@ Result RunOne(const std::wstring& bin, const Entry& e, const std::wstring& temp,
                          &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
   Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                         OPEN_EXISTING, 0, nullptr));
-  Handle job(MakeJob());
-  if (!out.h || !in.h || !job.h) {
+  Handle job(nestedJobs ? MakeJob() : nullptr);
+  if (!out.h || !in.h || (nestedJobs && !job.h)) {
     r.kind = Result::kFailed;
     r.why = "cannot set up its run: " + ErrorText(GetLastError());
     return r;
@@ -382,9 +412,11 @@ Result RunOne(const std::wstring& bin, const Entry& e, const std::wstring& temp,
     return r;
   }
   Handle process(pi.hProcess), thread(pi.hThread);
-  if (!AssignProcessToJobObject(job.h, pi.hProcess)) {
-    // Windows 7 puts a process in one job only: under a job of someone
-    // else's that allows no breakaway, the programs run without ours.
+  if (!job.h) {
+    r.why =
+        "run without the runner's job (this system holds a process in one job only): "
+        "what it starts is not ended with it. ";
+  } else if (!AssignProcessToJobObject(job.h, pi.hProcess)) {
     r.why = "run outside the runner's job (" + ErrorText(GetLastError()) +
             "): what it starts is not ended with it. ";
     job.Reset();
@@ -546,6 +578,7 @@ int main() {
   std::wstring savedTmp = _wgetenv(L"TMP") ? _wgetenv(L"TMP") : L"";
 
   std::string launcher = Sha256(bin + L"\\launcher.exe");
+  const bool nestedJobs = NestedJobs(self);
   std::ostringstream head;
   head << "Launcher field check, " << UtcNow() << "\r\n"
        << "Windows: " << WindowsVersion() << "\r\n"
@@ -554,6 +587,10 @@ int main() {
        << "Session: " << Session() << "\r\n"
        << "Console: " << Console() << "\r\n"
        << "In a job: " << InJob() << "\r\n"
+       << "Jobs within jobs: "
+       << (nestedJobs ? "yes (each program runs in a job of the runner's)"
+                      : "no (the programs run without a job of the runner's)")
+       << "\r\n"
        << "Launcher: " << Narrow(bin) << "\\launcher.exe, SHA-256 " << launcher << "\r\n"
        << "Programs: " << entries->size() << " in " << Narrow(bin) << "\r\n";
   Print("Launcher SHA-256 " + launcher);
@@ -564,7 +601,7 @@ int main() {
   std::ostringstream lines, details;
   for (size_t i = 0; i < entries->size(); ++i) {
     const Entry& e = (*entries)[i];
-    Result r = RunOne(bin, e, temp, static_cast<int>(i));
+    Result r = RunOne(bin, e, temp, static_cast<int>(i), nestedJobs);
     passed += r.passed;
     skipped += r.skipped;
     failed += r.failed;

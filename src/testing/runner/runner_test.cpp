@@ -119,8 +119,8 @@ TEST(RunnerTest, AHungProgramIsEndedWithWhatItStartedAndCountedFailedAndTheRunGo
   // that did not pass, the skip's reason too.
   for (const char* part :
        {"Windows: ", "Architecture: ", "Elevated: ", "Session: ", "Console: ", "In a job: ",
-        "launcher.exe, SHA-256 ", "the probe was told to fail", "the probe was told to skip",
-        "skipped: Probe.Acts", "failed: Probe.Acts", "TIMED OUT hang",
+        "Jobs within jobs: yes", "launcher.exe, SHA-256 ", "the probe was told to fail",
+        "the probe was told to skip", "skipped: Probe.Acts", "failed: Probe.Acts", "TIMED OUT hang",
         "\r\n2 passed, 2 failed, 1 skipped\r\n"})
     EXPECT_NE(r.report.find(part), std::string::npos) << "no \"" << part << "\" in\n" << r.report;
 }
