@@ -6,7 +6,6 @@
 # names, modes that do not depend on the builder's umask, no extra time
 # fields. SHA256SUMS is then written beside the archives.
 set(epoch $ENV{SOURCE_DATE_EPOCH})
-set(top ${CPACK_PACKAGE_FILE_NAME})
 if(CPACK_GENERATOR STREQUAL "ZIP")
   set(extension .zip)
 else()
@@ -20,6 +19,12 @@ foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} upper)
   set(name ${CPACK_ARCHIVE_${upper}_FILE_NAME}${extension})
   set(archive ${written}/${name})
+  # The tests unpack into a folder of their own, not into the launcher's.
+  if(component STREQUAL "tests")
+    set(top ${CPACK_ARCHIVE_TESTS_FILE_NAME})
+  else()
+    set(top ${CPACK_PACKAGE_FILE_NAME})
+  endif()
   if(NOT archive IN_LIST CPACK_PACKAGE_FILES)
     message(FATAL_ERROR "cpack wrote no ${name} (it wrote ${CPACK_PACKAGE_FILES})")
   endif()

@@ -86,6 +86,17 @@ set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL launcher debug)
 set(CPACK_ARCHIVE_LAUNCHER_FILE_NAME ${CPACK_PACKAGE_FILE_NAME})
 set(CPACK_ARCHIVE_DEBUG_FILE_NAME ${CPACK_PACKAGE_FILE_NAME}-debug)
+# The tests archive comes from a build of its own with the tests on
+# (tests-archive.cmake says what it holds), and alone: the other archives
+# come from the build without them.
+option(LAUNCHER_TESTS_ARCHIVE "Make the Windows tests archive, in place of the others" OFF)
+if(LAUNCHER_TESTS_ARCHIVE)
+  if(NOT WIN32 OR (DEFINED LAUNCHER_TESTS AND NOT LAUNCHER_TESTS))
+    message(FATAL_ERROR "the tests archive is made by the Windows build with the tests on")
+  endif()
+  set(CPACK_COMPONENTS_ALL tests)
+  set(CPACK_ARCHIVE_TESTS_FILE_NAME ${CPACK_PACKAGE_FILE_NAME}-tests)
+endif()
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/dist)
 # Run by cpack itself: one time for every member whatever the machine or the
 # moment, members in one order, then the checksums.

@@ -23,6 +23,7 @@ function(launcher_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${GTEST_MAIN_TARGETS})
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  set_property(GLOBAL APPEND PROPERTY LAUNCHER_TEST_PROGRAMS ${name})
 endfunction()
 
 # Byte encodings and argument reading shared by the tests and the helper
@@ -53,3 +54,12 @@ file(GLOB PLATFORM_TEST_CMAKE_FILES ${CMAKE_SOURCE_DIR}/src/*/${PLATFORM}/tests*
 foreach(f IN LISTS TEST_CMAKE_FILES PLATFORM_TEST_CMAKE_FILES)
   include(${f})
 endforeach()
+
+# The Windows tests archive (release.cmake): once every target of the tree
+# is defined, the list of test programs with CTest's own limits for the
+# runner, and every program of the build beside them, as the tests find
+# what they start beside themselves.
+if(WIN32)
+  include(${CMAKE_SOURCE_DIR}/cmake/tests-archive.cmake)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL launcher_tests_archive)
+endif()

@@ -20,7 +20,8 @@ trap 'rm -rf "$work"' EXIT
 # What is compared, relative to a clone's build directory.
 files=(release/SHA256SUMS
   release-linux/bin/launcher release-linux/stripped/launcher release-linux/stripped/launcher.debug
-  release-windows/bin/launcher.exe release-windows/bin/launcher.exe.debug)
+  release-windows/bin/launcher.exe release-windows/bin/launcher.exe.debug
+  release-windows-tests/bin/test-runner.exe release-windows-tests/bin/tests.txt)
 
 build() {
   local dir=$1

@@ -1148,6 +1148,8 @@ TEST(LauncherFaultsTest, LauncherKilledAtEachCallOfTheStartLeavesNoWorkerWhereIt
 // nothing else, and a console whose mode cannot be read is written to as a
 // file is.
 TEST(LauncherFaultsTest, LogOnAConsoleLosesAtMostTheEntryWhoseWriteFailed) {
+  if (!testing_support::PseudoConsole::Available())
+    GTEST_SKIP() << testing_support::PseudoConsole::kMissing;
   const std::wstring running = Widen("Running: " + kWorkerPath);
   const std::wstring outcome =
       Widen("Worker failed: Command " + kWorkerPath + ". Err: exit status 3. Stdout: out");

@@ -370,6 +370,8 @@ TEST(Log, WindowsPipeThatDoesNotWaitGetsTheWholeEntryFromASlowReader) {
 // sequence as converting the whole text shows it (U+FFFD) rather than drop
 // it. The screen of a console of the test's own is read back.
 TEST(Log, WindowsConsoleShowsTheUnfinishedSequenceThatEndsAnEntry) {
+  if (!testing_support::PseudoConsole::Available())
+    GTEST_SKIP() << testing_support::PseudoConsole::kMissing;
   testing_support::PseudoConsole console;
   ASSERT_TRUE(console.Joined());
   const std::vector<std::vector<std::string_view>> cases = {

@@ -8,6 +8,9 @@
 #include "bytes.h"
 #include "subprocess.h"
 #include "testing.h"
+#ifdef _WIN32
+#include "windows/utf.h"
+#endif
 
 namespace {
 
@@ -60,18 +63,24 @@ std::vector<std::string> ArgsSeen(const testing_support::RunResult& r) {
 }
 
 #ifdef _WIN32
+// The length of a command line as the system counts it: in UTF-16 units, not
+// in the UTF-8 bytes of a path with letters beyond ASCII.
+size_t Characters(const std::vector<std::string>& args) {
+  return Widen(process::WindowsCommandLine(args)).size();
+}
+
 // A command line of exactly the limit reaches the child whole; one character
 // more is refused before anything starts.
 TEST(LongCommandLineTest, UpToTheLimitRunsBeyondItIsRefused) {
   const size_t limit = 32766;
   const std::string child = ScriptedChild();
   // The line without the last argument, and the blank before it.
-  const size_t before = process::WindowsCommandLine({child, "args"}).size() + 1;
+  const size_t before = Characters({child, "args"}) + 1;
   for (size_t length : {limit, limit + 1}) {
     SCOPED_TRACE(length);
     std::string big(length - before, 'a');
     process::Cmd cmd = process::Make(Context(), child, {"args", big});
-    ASSERT_EQ(process::WindowsCommandLine(cmd.Args).size(), length);
+    ASSERT_EQ(Characters(cmd.Args), length);
     testing_support::RunResult r = RunCaptured(cmd);
     if (length <= limit) {
       EXPECT_FALSE(r.err) << r.err.Message();

@@ -28,6 +28,11 @@ class PseudoConsole {
   PseudoConsole(const PseudoConsole&) = delete;
   PseudoConsole& operator=(const PseudoConsole&) = delete;
 
+  // Whether the system has pseudo consoles (Windows 10 1809 and Server 2019
+  // on); a test that needs one is skipped elsewhere, saying so.
+  static bool Available();
+  // Why a test that needs one is skipped without it.
+  static const char* const kMissing;
   // Whether we are on it; when not, the reason has failed the test.
   bool Joined() const { return joined_; }
   // A new inheritable handle (a HANDLE, the caller's to close) to its

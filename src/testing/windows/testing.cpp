@@ -138,6 +138,28 @@ void UseOwnConsole() {
   (void)done;
 }
 
+namespace {
+
+// The pseudo console functions, looked up rather than imported: an import
+// would keep every test program from loading on the systems before them.
+using CreatePseudoConsoleFn = HRESULT(WINAPI*)(COORD, HANDLE, HANDLE, DWORD, HPCON*);
+using ClosePseudoConsoleFn = void(WINAPI*)(HPCON);
+
+template <typename Fn>
+Fn kernel32Function(const char* name) {
+  return reinterpret_cast<Fn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+}
+
+}  // namespace
+
+const char* const PseudoConsole::kMissing =
+    "this system has no pseudo consoles (Windows 10 1809 on), whose screen the test reads";
+
+bool PseudoConsole::Available() {
+  return kernel32Function<CreatePseudoConsoleFn>("CreatePseudoConsole") != nullptr;
+}
+
 struct PseudoConsole::Impl {
   HPCON console = nullptr;
   HANDLE input = nullptr;   // our end of its input
@@ -159,7 +181,9 @@ PseudoConsole::PseudoConsole() : impl_(new Impl) {
     ADD_FAILURE() << "pipes for the pseudo console: error " << GetLastError();
     return;
   }
-  HRESULT made = CreatePseudoConsole({200, 100}, theirInput, theirOutput, 0, &c.console);
+  auto create = kernel32Function<CreatePseudoConsoleFn>("CreatePseudoConsole");
+  HRESULT made = create ? create({200, 100}, theirInput, theirOutput, 0, &c.console)
+                        : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
   CloseHandle(theirInput);
   CloseHandle(theirOutput);
   if (FAILED(made)) {
@@ -218,7 +242,7 @@ PseudoConsole::~PseudoConsole() {
     WaitForSingleObject(c.placeholder, INFINITE);
     CloseHandle(c.placeholder);
   }
-  if (c.console) ClosePseudoConsole(c.console);
+  if (c.console) kernel32Function<ClosePseudoConsoleFn>("ClosePseudoConsole")(c.console);
   if (c.input) CloseHandle(c.input);
   if (c.drain) c.drain->Join();
   if (c.output) CloseHandle(c.output);

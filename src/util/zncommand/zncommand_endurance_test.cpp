@@ -31,23 +31,16 @@ using testing_support::WriteFile;
 constexpr int kFailedStarts = 1000;
 // Runs before counting starts.
 constexpr int kWarmUpRuns = 20;
-#ifdef _WIN32
 // Under Wine a single handle sometimes appears at a random point of a long
 // series of runs (seen: 24 before, 25 after, in about half of the series,
 // also after the warm-up), never more. A handle lost per run, or every few
-// runs, shows as tens or hundreds, far beyond this.
-constexpr size_t kSlack = 2;
-#else
-constexpr size_t kSlack = 0;
-#endif
-#ifdef _WIN32
+// runs, shows as tens or hundreds, far beyond this. Windows itself is given
+// none.
+const size_t kSlack = testing_support::RunningUnderWine() ? 2 : 0;
 // A process start under Wine takes about 0.2 s, so a thousand would take over
-// three minutes: Windows makes 300 captured runs, still enough for a handle
+// three minutes: under Wine 300 captured runs, still enough for a handle
 // lost per run (or every few runs) to stand out.
-constexpr int kCapturedRuns = 300;
-#else
-constexpr int kCapturedRuns = 1000;
-#endif
+const int kCapturedRuns = testing_support::RunningUnderWine() ? 300 : 1000;
 
 // What this process holds right now: on Linux its descriptors; on Windows
 // the system's count of its handles and the handles found by probing.

@@ -1,0 +1,1 @@
+@"%~dp0test-runner.exe" %*
