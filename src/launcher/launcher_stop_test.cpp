@@ -477,7 +477,8 @@ TEST(LauncherStopTest, CtrlCOnTheConsoleReachesTheWorkerOnceAndItsReportIsKept) 
 
 TEST(LauncherStopTest, CtrlBreakOnTheConsoleReachesTheWorkerOnceAndItsReportIsKept) {
   if (testing_support::RunningUnderWine())
-    GTEST_SKIP() << "Wine 8 does not deliver CTRL_BREAK_EVENT; the launcher takes it by the same "
+    GTEST_SKIP() << "Wine does not deliver CTRL_BREAK_EVENT to the console's processes (it drops "
+                    "it, or ends the sender inside the call); the launcher takes it by the same "
                     "handler as Ctrl+C";
   ExpectConsoleEventReachesTheWorkerOnce(CTRL_BREAK_EVENT, "BREAK");
 }
