@@ -709,8 +709,8 @@ TEST(LauncherRunTest, WorkerOfALauncherWithoutAConsoleOpensNoConsoleWindow) {
     HANDLE logRead = nullptr, logWrite = nullptr;
     ASSERT_TRUE(CreatePipe(&logRead, &logWrite, &sa, 1 << 20));
     SetHandleInformation(logRead, HANDLE_FLAG_INHERIT, 0);
-    HANDLE launcher = testing_support::StartWithStderr(
-        inst.Launcher(), "\"" + inst.Launcher() + "\"", logWrite, inst.Dir(), c.flags);
+    HANDLE launcher = testing_support::StartWithStderr(inst.Launcher(), '"' + inst.Launcher() + '"',
+                                                       logWrite, inst.Dir(), c.flags);
     CloseHandle(logWrite);
     ASSERT_NE(launcher, nullptr);
     std::string log;

@@ -215,9 +215,10 @@ TEST(FaultsTest, TheCRuntimesOwnHeapCallsAreCountedAndFailed) {
     ASSERT_TRUE(faults::Fail("HeapAlloc", ERROR_NOT_ENOUGH_MEMORY, 1, 0));
     failed = std::malloc(100);
   }
+  const bool refused = failed == nullptr;
   std::free(failed);
   EXPECT_GT(after, before) << "malloc went to the heap unseen";
-  EXPECT_EQ(failed, nullptr) << "malloc had memory that the heap refused";
+  EXPECT_TRUE(refused) << "malloc had memory that the heap refused";
 }
 
 TEST(FaultsTest, UnknownCallsAreNotPatchedAndTakeNoRule) {
