@@ -13,7 +13,7 @@
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-tools/install-deps.sh cmake clang libclang-rt-14-dev googletest libgtest-dev || exit 1
+tools/install-deps.sh cmake clang libclang-rt-dev googletest libgtest-dev || exit 1
 
 start=$SECONDS
 rc=0

@@ -78,7 +78,7 @@ TEST_P(LongMarkerTest, MarkerIsSeenOrMissedAsItIs) {
   inst.Add("e0", Kind::Verified);
   const size_t around = inst.Dir().size() + std::string_view("/bins//VERIFIED").size();
   ASSERT_LT(around, c.markerLength);
-  const std::string epoch = "f" + std::string(c.markerLength - around - 1, 'x');
+  const std::string epoch = 'f' + std::string(c.markerLength - around - 1, 'x');
   ASSERT_LE(epoch.size(), 255u) << "no file system takes a longer name";
   inst.Add(epoch, c.verified ? Kind::Verified : Kind::Unverified);
   ASSERT_EQ(inst.Path("bins/" + epoch + "/VERIFIED").size(), c.markerLength);

@@ -415,8 +415,8 @@ Launched Start(const StopInstallation& inst, const std::vector<std::string>& env
   HANDLE r = nullptr, w = nullptr;
   EXPECT_TRUE(CreatePipe(&r, &w, &sa, 0));
   SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
-  HANDLE process = testing_support::StartWithStderr(inst.Launcher(), "\"" + inst.Launcher() + "\"",
-                                                    w, inst.Dir());
+  HANDLE process =
+      testing_support::StartWithStderr(inst.Launcher(), '"' + inst.Launcher() + '"', w, inst.Dir());
   EXPECT_NE(process, nullptr);
   for (const std::string& e : env)
     SetEnvironmentVariableW(Widen(e.substr(0, e.find('='))).c_str(), nullptr);
@@ -477,7 +477,8 @@ TEST(LauncherStopTest, CtrlCOnTheConsoleReachesTheWorkerOnceAndItsReportIsKept) 
 
 TEST(LauncherStopTest, CtrlBreakOnTheConsoleReachesTheWorkerOnceAndItsReportIsKept) {
   if (testing_support::RunningUnderWine())
-    GTEST_SKIP() << "Wine 8 does not deliver CTRL_BREAK_EVENT; the launcher takes it by the same "
+    GTEST_SKIP() << "Wine does not deliver CTRL_BREAK_EVENT to the console's processes (it drops "
+                    "it, or ends the sender inside the call); the launcher takes it by the same "
                     "handler as Ctrl+C";
   ExpectConsoleEventReachesTheWorkerOnce(CTRL_BREAK_EVENT, "BREAK");
 }

@@ -29,27 +29,10 @@ std::vector<std::string> commandLine;
 // Memory held back for the way to the worker's start. A shortage there (for
 // the worker's command line, its environment, the report drafted before it
 // starts) gets this once: the new_handler gives it back and operator new
-// tries again, so that a moment's shortage does not cost the run. Once the
-// worker has started nothing asks for memory but the capture, which takes
-// its chunks from the system and never from this, so it is given back then
-// (the run's OnStarted): in a shortage while the worker runs it is memory for
-// the capture. It is never touched, so it costs no resident memory.
-//
-// Its size is what the way needs, measured on Linux with memory that stays
-// short from the first allocation on (the data limit set at what the
-// launcher uses then, the room beyond it bisected until the run is clean):
-// 64 KiB with a short command line (the capture's first chunk, after the
-// start), and beyond that about three times the command line (416 KiB for
-// 128 KiB of arguments, 1.6 MiB for 512 KiB, 3.1 MiB for 1 MiB), which the
-// way holds as the worker's arguments, in the command's description and in
-// the failure text drafted before the start. So 4 MiB carry a shortage that
-// stays through command lines of about 1 MiB, and a moment's shortage (one
-// allocation tried again, the largest being one copy of the command line)
-// through any that Linux passes under its default stack limit (2 MiB). On
-// Windows everything that the way from main to the start allocates, frees
-// not counted, adds up to 48 KiB with a short command line and 460 KiB with
-// a 32,000-character one (the system takes 32,767 at most), as the fault
-// injector's report of every allocation counted it.
+// tries again. Once the worker has started it is given back (OnStarted), as
+// memory for the capture. Never touched, it costs no resident memory. Its
+// size is about three times the longest command line it must carry; the
+// measurements behind 4 MiB are in docs/memory.md.
 MemoryReserve startReserve(4 << 20);
 
 void releaseReserve() {

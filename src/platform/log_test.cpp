@@ -165,7 +165,7 @@ TEST(Log, PiecesAroundTheCountGatheredOnTheStack) {
       std::vector<std::string> texts;
       std::string want;
       for (size_t i = 0; i < n; ++i) {
-        texts.push_back("<" + std::to_string(i) + ">");
+        texts.push_back('<' + std::to_string(i) + '>');
         if (endsWithLineFeed && i + 1 == n) texts.back() += "\n";
         want += texts.back();
       }

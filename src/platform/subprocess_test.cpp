@@ -879,26 +879,32 @@ TEST(SubprocessEnvTest, ChildInheritsTheCallersEnvironment) {
       Has(ChildEnvironment(std::nullopt), "PROC_TEST_INHERITED=from the parent \xe2\x9c\x93"));
 }
 
+// The caller's own variables are marked by names of the test's that the
+// block leaves out. On Windows the system adds names of its own to every
+// new process (the system root, and under Wine the loader's, which differ
+// between Wine's versions), so there a name in neither the block nor the
+// markers is taken as the system's; elsewhere nothing may be added.
 TEST(SubprocessEnvTest, ExplicitEnvironmentReplacesTheCallersOne) {
-  ScopedEnv var("PROC_TEST_INHERITED", "from the parent");
+  const std::vector<std::string> markers = {"PROC_TEST_INHERITED", "PROC_TEST_ALSO_INHERITED"};
+  ScopedEnv first(markers[0], "from the parent");
+  ScopedEnv second(markers[1], "from the parent too");
   const std::vector<std::vector<std::string>> cases = {
       {"PROC_ONLY=1", "B=two words", "C="},
       {},
   };
   for (const std::vector<std::string>& given : cases) {
-    std::vector<std::string> want = given, got = ChildEnvironment(given);
+    SCOPED_TRACE(given.empty() ? std::string("an empty block") : given.front());
+    std::vector<std::string> got = ChildEnvironment(given);
 #ifdef _WIN32
-    // Less what the system supplies by itself: the system root (it has a
-    // test of its own) and, under Wine, the loader's variables.
-    std::erase_if(got, [](const std::string& e) {
-      return !Named({e}, "SYSTEMROOT").empty() ||
-             (RunningUnderWine() &&
-              (e.rfind("WINE", 0) == 0 || !Named({e}, "SYSTEMDRIVE").empty()));
-    });
-#endif
+    for (const std::string& e : given)
+      EXPECT_EQ(Named(got, e.substr(0, e.find('='))), std::vector<std::string>{e});
+    for (const std::string& m : markers) EXPECT_EQ(Named(got, m), std::vector<std::string>{});
+#else
+    std::vector<std::string> want = given;
     std::sort(want.begin(), want.end());
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want);
+#endif
   }
 }
 
