@@ -79,6 +79,7 @@ namespace core {
 int CallCount() { return kCalls; }
 const char* CallName(int id) { return kNames[id]; }
 bool Counted(int) { return true; }
+bool TakesHandle(int) { return false; }
 
 void WriteReport(std::string_view text) {
   if (report >= 0) writeAll(report, text);

@@ -17,6 +17,12 @@
 //       streams, which writes "grandchild-survived.txt" in the current
 //       directory after two seconds; the worker exits with 0 at once.
 //
+// With STOP_WORKER_HOLD=1 it first writes "worker-holding.txt" in its
+// current directory and waits until "worker-go.txt" is there, before it puts
+// its handlers in place: the test then has it on the console without them.
+// Not let go within 20 seconds, it writes "never let go" to standard error
+// and exits with 6.
+//
 // In every mode it first writes its process id to "worker-pid.txt" in its
 // current directory (by a rename, so the file is whole once it exists): the
 // sign that its handlers are in place.
@@ -25,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -192,6 +199,17 @@ int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
 #endif
+  if (envInt("STOP_WORKER_HOLD", 0) == 1) {
+    writeFile("worker-holding.txt", "yes");
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!std::ifstream("worker-go.txt"))
+      if (std::chrono::steady_clock::now() > until) {
+        writeErr("never let go\n");
+        return 6;
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+  }
   const char* m = std::getenv("STOP_WORKER_MODE");
   std::string mode = m ? m : "count";
   if (mode == "count") handleStops();
