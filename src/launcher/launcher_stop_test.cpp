@@ -495,6 +495,9 @@ struct Window {
   bool startedBeforeTheEvent;
 };
 
+// The window as a failure names it.
+void PrintTo(const Window& w, std::ostream* os) { *os << w.name; }
+
 std::vector<Window> Windows() {
   const std::string beforeTheStart =
       WorkerFailed("start " + kWorkerPath + ": a stop request came before the start", "", "");
