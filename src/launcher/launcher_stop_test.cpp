@@ -566,9 +566,13 @@ TEST_P(CtrlCInAWindowOfTheStart, HasItsOneOutcome) {
           continue;
         FAIL() << reached.message() << "\n" << e.log;
       }
+      HANDLE heldWorker = nullptr;
       if (w.workerHeld) {
         ASSERT_TRUE(inst.Appears("worker-holding.txt", 20s))
             << "the worker did not reach its hold before its handler within 20 s";
+        const std::string pid = ReadFile(inst.Path("worker-holding.txt"));
+        heldWorker = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid));
+        ASSERT_NE(heldWorker, nullptr) << "the held worker " << pid << " cannot be waited for";
       }
       if (w.workerHandles) {
         ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker's handler was not in place within 20 s";
@@ -576,8 +580,17 @@ TEST_P(CtrlCInAWindowOfTheStart, HasItsOneOutcome) {
       ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
       // The launcher's handler has taken it before the launcher goes on.
       EXPECT_TRUE(holds.AwaitLine("console 0 1", std::string("the launcher's handler, ") + w.name));
+      // The worker without its handler is ended by the event, which reaches
+      // it in its own time: it is let go (to put its handler in place) only
+      // once it has had the time to end, so that a late event cannot find
+      // the handler.
+      if (heldWorker) {
+        EXPECT_EQ(WaitForSingleObject(heldWorker, 10000), WAIT_OBJECT_0)
+            << "the worker without its handler was not ended by the Ctrl+C within 10 s";
+        CloseHandle(heldWorker);
+        testing_support::WriteFile(inst.Path("worker-go.txt"), "");
+      }
       holds.Release(w.held, 1);
-      if (w.workerHeld) testing_support::WriteFile(inst.Path("worker-go.txt"), "");
       Ended e = Finish(l);
       std::vector<std::string> entries = Entries(e.log);
       ASSERT_EQ(entries.size(), 2u) << e.log;

@@ -17,11 +17,10 @@
 //       streams, which writes "grandchild-survived.txt" in the current
 //       directory after two seconds; the worker exits with 0 at once.
 //
-// With STOP_WORKER_HOLD=1 it first writes "worker-holding.txt" in its
-// current directory and waits until "worker-go.txt" is there, before it puts
-// its handlers in place: the test then has it on the console without them.
-// Not let go within 20 seconds, it writes "never let go" to standard error
-// and exits with 6.
+// With STOP_WORKER_HOLD=1 it first writes its process id to
+// "worker-holding.txt" in its current directory and waits until "worker-go.txt" is there, before it
+// puts its handlers in place: the test then has it on the console without them. Not let go within
+// 20 seconds, it writes "never let go" to standard error and exits with 6.
 //
 // In every mode it first writes its process id to "worker-pid.txt" in its
 // current directory (by a rename, so the file is whole once it exists): the
@@ -200,7 +199,7 @@ int main(int argc, char** argv) {
   (void)argv;
 #endif
   if (envInt("STOP_WORKER_HOLD", 0) == 1) {
-    writeFile("worker-holding.txt", "yes");
+    writeFile("worker-holding.txt", std::to_string(ownId()));
     auto until = std::chrono::steady_clock::now() + 20s;
     while (!std::ifstream("worker-go.txt"))
       if (std::chrono::steady_clock::now() > until) {
