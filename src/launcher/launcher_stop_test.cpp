@@ -639,6 +639,16 @@ TEST(LauncherStopTest, GrandchildThatLetGoOfTheStreamsOutlivesWorkerAndLauncher)
                                                  Entry("Worker succeeded")}));
   EXPECT_FALSE(fs::exists(U8Path(inst.Path("grandchild-survived.txt"))))
       << "the grandchild was to outlive the launcher, not end before it";
+#ifdef _WIN32
+  // Outside the launcher's job, which kills what is in it as it closes
+  // (when we are in a job of our own, every descendant is).
+  ASSERT_TRUE(inst.Appears("grandchild-started.txt", 10s)) << "the grandchild did not start";
+  BOOL weAreInAJob = TRUE;
+  IsProcessInJob(GetCurrentProcess(), nullptr, &weAreInAJob);
+  if (!weAreInAJob) {
+    EXPECT_EQ(ReadFile(inst.Path("grandchild-started.txt")), "in no job");
+  }
+#endif
   EXPECT_TRUE(inst.Appears("grandchild-survived.txt", 10s)) << "the grandchild did not survive";
 }
 

@@ -15,7 +15,10 @@
 //       worker exits with 5 at once.
 //   STOP_WORKER_MODE=release  starts a grandchild with no hold on the output
 //       streams, which writes "grandchild-survived.txt" in the current
-//       directory after two seconds; the worker exits with 0 at once.
+//       directory after two seconds (on Windows, "grandchild-started.txt"
+//       first, at once, saying whether it is "in a job" or "in no job"); the
+//       worker exits with 0 at once, or with 6 when the grandchild could not
+//       be started, saying why on standard error.
 //
 // With STOP_WORKER_HOLD=1 it first writes its process id to
 // "worker-holding.txt" in its current directory and waits until "worker-go.txt" is there, before it
@@ -119,10 +122,20 @@ void startGrandchild(const char* role, bool holdStreams) {
       SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   }
   PROCESS_INFORMATION pi;
-  if (CreateProcessW(self, line.data(), nullptr, nullptr, holdStreams,
-                     holdStreams ? 0 : DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+  // Wine now and then fails a new process in its own set-up with
+  // ERROR_INTERNAL_ERROR: that start, and only that, is made again.
+  for (int attempt = 0;; ++attempt) {
+    if (CreateProcessW(self, line.data(), nullptr, nullptr, holdStreams,
+                       holdStreams ? 0 : DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+      return;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == 2) {
+      writeErr("grandchild not started: error " + std::to_string(error) + "\n");
+      ExitProcess(6);
+    }
   }
 }
 
@@ -189,6 +202,11 @@ int main(int argc, char** argv) {
       writeOut("grandchild done\n");
       writeErr("grandchild done\n");
     } else {
+      // Whether it is in a job: one that the launcher's job holds would end
+      // with the launcher.
+      BOOL inJob = TRUE;
+      IsProcessInJob(GetCurrentProcess(), nullptr, &inJob);
+      writeFile("grandchild-started.txt", inJob ? "in a job" : "in no job");
       Sleep(2000);
       writeFile("grandchild-survived.txt", "yes");
     }
