@@ -80,7 +80,13 @@ class StopInstallation : public Installation {
   // The worker's process id once it has its handlers in place; 0 when it
   // has not got that far within `limit`.
   unsigned long WaitForWorker(std::chrono::milliseconds limit = 20s) const {
-    std::string pidFile = Path("worker-pid.txt");
+    return WaitForPid("worker-pid.txt", limit);
+  }
+
+  // The process id that the worker wrote to the file `rel`; 0 when it is not
+  // there within `limit`.
+  unsigned long WaitForPid(std::string_view rel, std::chrono::milliseconds limit) const {
+    std::string pidFile = Path(rel);
     for (auto end = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms)) {
       // Under Wine a file that has just been renamed into place now and then
@@ -568,10 +574,9 @@ TEST_P(CtrlCInAWindowOfTheStart, HasItsOneOutcome) {
       }
       HANDLE heldWorker = nullptr;
       if (w.workerHeld) {
-        ASSERT_TRUE(inst.Appears("worker-holding.txt", 20s))
-            << "the worker did not reach its hold before its handler within 20 s";
-        const std::string pid = ReadFile(inst.Path("worker-holding.txt"));
-        heldWorker = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pid));
+        const unsigned long pid = inst.WaitForPid("worker-holding.txt", 20s);
+        ASSERT_NE(pid, 0u) << "the worker did not reach its hold before its handler within 20 s";
+        heldWorker = OpenProcess(SYNCHRONIZE, FALSE, pid);
         ASSERT_NE(heldWorker, nullptr) << "the held worker " << pid << " cannot be waited for";
       }
       if (w.workerHandles) {
