@@ -63,7 +63,7 @@ std::atomic<unsigned long> lastHeld[kMostCalls];
 // Constant-initialized, as all of the injector's state: the system's part
 // reads the rules in before any dynamic initializer runs.
 constexpr size_t kMostRules = 64;
-constinit Rule rules[kMostRules];
+constinit Rule rules[kMostRules] = {};
 size_t ruleCount = 0;
 // Guards `rules` and `ruleCount`: taken by wrappers on any thread, for a few
 // instructions, so a flag of our own rather than a lock of the system's.
