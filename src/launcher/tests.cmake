@@ -2,7 +2,7 @@
 # installation with copies of the launcher and of the reporting worker, starts
 # the launcher and checks its log, its exit status and what the worker received.
 launcher_test(launcher_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_test.cpp LIBS testsupport
-  TIMEOUT 30 WINDOWS_TIMEOUT 90)  # at load: 5 s; under Wine 20 s
+  TIMEOUT 30 WINDOWS_TIMEOUT 90)  # at load: 5 s; under Wine 20-31 s
 add_dependencies(launcher_test launcher reporting_worker)
 if(NOT WIN32)
   # The launcher in hostile surroundings: odd inherited process state and
@@ -21,8 +21,8 @@ endif()
 if(TARGET launcher_faults)
   launcher_test(launcher_memory_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_memory_test.cpp
     LIBS testsupport FILTER -*/ExitCode0
-    TIMEOUT 60 WINDOWS_TIMEOUT 170)  # at load: 7 s; under Wine 50 s alone, 90 s at load
+    TIMEOUT 60 WINDOWS_TIMEOUT 170)  # at load: 19 s; under Wine 50 s alone, 125 s at load
   launcher_test_part(launcher_memory_sweep_test PROGRAM launcher_memory_test FILTER */ExitCode0
-    TIMEOUT 60 WINDOWS_TIMEOUT 170)  # at load: 7 s; under Wine 45 s alone, 90 s at load
+    TIMEOUT 60 WINDOWS_TIMEOUT 170)  # at load: 7 s; under Wine 45 s alone, 105 s at load
   add_dependencies(launcher_memory_test launcher_faults reporting_worker)
 endif()

@@ -4,7 +4,7 @@ foreach(unit error log args path fs buffer context memory outcome)
   launcher_test(${unit}_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${unit}_test.cpp
     LIBS platform testsupport
-    # at load: under 0.4 s each; under Wine 12 s at most (log_test)
+    # at load: under 0.4 s each; under Wine 14 s at most (log_test)
     TIMEOUT 30 WINDOWS_TIMEOUT 60)
 endforeach()
 

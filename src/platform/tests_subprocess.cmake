@@ -2,7 +2,7 @@
 launcher_test(subprocess_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/subprocess_test.cpp
   LIBS platform testsupport
-  TIMEOUT 30 WINDOWS_TIMEOUT 90)  # at load: 4.3 s; under Wine 22 s
+  TIMEOUT 30 WINDOWS_TIMEOUT 90)  # at load: 4.3 s; under Wine 22-35 s
 add_dependencies(subprocess_test scripted_child)
 if(WIN32)
   # The drain thread's start made to fail by the fault injector.

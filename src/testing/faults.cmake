@@ -53,6 +53,6 @@ if(WIN32)
   launcher_test(faults_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/windows/faults_test.cpp
     LIBS faults testsupport
-    TIMEOUT 60)  # at load under Wine: 13 s
+    TIMEOUT 60)  # at load under Wine: 13-22 s
   add_dependencies(faults_test launcher_faults reporting_worker)
 endif()

@@ -3,5 +3,5 @@
 launcher_test(zncommand_endurance_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/zncommand_endurance_test.cpp
   LIBS platform zncommand testsupport
-  TIMEOUT 30 WINDOWS_TIMEOUT 150)  # at load: 1.3 s; under Wine 65 s
+  TIMEOUT 30 WINDOWS_TIMEOUT 170)  # at load: 1.3 s; under Wine 65-100 s
 add_dependencies(zncommand_endurance_test minimal_child)
