@@ -15,15 +15,62 @@ else()
   set(GTEST_MAIN_TARGETS GTest::gtest GTest::gtest_main)
 endif()
 
+# Every test's CTest limit is stated beside it, in seconds, near its run
+# time at load with room to spare, so that a hang fails in about that time
+# and names itself rather than waiting out one long limit for all. The
+# sanitizer builds run several times slower: their presets scale every limit
+# by LAUNCHER_TEST_TIMEOUT_SCALE.
+set(LAUNCHER_TEST_TIMEOUT_SCALE 1 CACHE STRING
+  "Factor (a whole number) of every test's time limit, for builds that run slower")
+
+# Gives test `name` the limit `native` seconds, or under Wine `windows` when
+# one is given, scaled as above; a real CTest TIMEOUT property of the test.
+function(launcher_test_limit name native windows)
+  if(NOT native)
+    message(FATAL_ERROR "test ${name}: no TIMEOUT given")
+  endif()
+  set(limit ${native})
+  if(WIN32 AND windows)
+    set(limit ${windows})
+  endif()
+  math(EXPR limit "${limit} * ${LAUNCHER_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${limit})
+endfunction()
+
+# Lists test `name` for the Windows tests archive (cmake/tests-archive.cmake):
+# the program it runs and the GoogleTest filter it runs it with, if any.
+function(launcher_test_listed name program filter)
+  set_property(GLOBAL APPEND PROPERTY LAUNCHER_TEST_PROGRAMS ${name})
+  set_property(GLOBAL PROPERTY LAUNCHER_TEST_${name}_PROGRAM ${program})
+  set_property(GLOBAL PROPERTY LAUNCHER_TEST_${name}_FILTER "${filter}")
+endfunction()
+
 # One test program per unit; each becomes one CTest test, run through the
-# cross-compiling emulator (Wine) for the Windows build.
+# cross-compiling emulator (Wine) for the Windows build. TIMEOUT is its limit
+# (natively, and under Wine where WINDOWS_TIMEOUT gives none of its own);
+# FILTER, when given, the GoogleTest filter of the tests that it runs (the
+# rest going to a launcher_test_part of it).
 function(launcher_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;WINDOWS_TIMEOUT;FILTER" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${GTEST_MAIN_TARGETS})
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
-  set_property(GLOBAL APPEND PROPERTY LAUNCHER_TEST_PROGRAMS ${name})
+  set(filter)
+  if(T_FILTER)
+    set(filter --gtest_filter=${T_FILTER})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no ${filter})
+  launcher_test_limit(${name} "${T_TIMEOUT}" "${T_WINDOWS_TIMEOUT}")
+  launcher_test_listed(${name} ${name} "${T_FILTER}")
+endfunction()
+
+# A part of the program PROGRAM run as a CTest test of its own: the tests
+# that FILTER selects, with a limit of their own (as launcher_test's), so
+# that no test program runs for minutes.
+function(launcher_test_part name)
+  cmake_parse_arguments(T "" "PROGRAM;FILTER;TIMEOUT;WINDOWS_TIMEOUT" "" ${ARGN})
+  add_test(NAME ${name} COMMAND ${T_PROGRAM} --gtest_color=no --gtest_filter=${T_FILTER})
+  launcher_test_limit(${name} "${T_TIMEOUT}" "${T_WINDOWS_TIMEOUT}")
+  launcher_test_listed(${name} ${T_PROGRAM} "${T_FILTER}")
 endfunction()
 
 # Byte encodings and argument reading shared by the tests and the helper

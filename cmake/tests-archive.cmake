@@ -2,9 +2,10 @@
 # run on their own machines (src/testing/runner). Called once the whole tree
 # is defined, so that it sees every test's limit and every program.
 #
-# bin/tests.txt lists the test programs that launcher_test made, one a line
-# as "<limit in seconds> <name>", the limit being the program's CTest
-# TIMEOUT: the runner and CTest take their limits from the same place.
+# bin/tests.txt lists the tests that launcher_test and launcher_test_part
+# made, one a line as "<limit in seconds> <name> <program>[ <filter>]", the
+# limit being the test's CTest TIMEOUT and the filter the GoogleTest filter
+# it runs its program with: the runner and CTest take both from one place.
 function(launcher_tests_archive)
   get_property(programs GLOBAL PROPERTY LAUNCHER_TEST_PROGRAMS)
   get_property(excluded GLOBAL PROPERTY LAUNCHER_NOT_IN_TESTS_ARCHIVE)
@@ -17,7 +18,13 @@ function(launcher_tests_archive)
     if(NOT limit MATCHES "^[0-9]+$")
       message(FATAL_ERROR "test ${name} has no limit in whole seconds (TIMEOUT ${limit})")
     endif()
-    string(APPEND manifest "${limit} ${name}\n")
+    get_property(program GLOBAL PROPERTY LAUNCHER_TEST_${name}_PROGRAM)
+    get_property(filter GLOBAL PROPERTY LAUNCHER_TEST_${name}_FILTER)
+    if(filter)
+      string(APPEND manifest "${limit} ${name} ${program} ${filter}\n")
+    else()
+      string(APPEND manifest "${limit} ${name} ${program}\n")
+    endif()
   endforeach()
   file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/bin/tests.txt CONTENT "${manifest}")
 

@@ -57,7 +57,7 @@ cmp -s <(unzip -p "$main" "$(basename "$main" .zip)/launcher.exe") \
   { echo "$tests: bin/launcher.exe is not the bytes of $main's launcher.exe" >&2; exit 1; }
 # Each listed test program, and each program that the test sources name as
 # one they start (BuiltProgram, CopyProgram, the installation's copies).
-while read -r _ name; do
+while read -r _ _ name _; do
   grep -qx "$top/bin/$name.exe" <<<"$members" || { echo "$tests lacks bin/$name.exe" >&2; exit 1; }
 done < <(unzip -p "$tests" "$top/bin/tests.txt")
 for name in $(grep -rhoE '(BuiltProgram|CopyProgram)\("[A-Za-z0-9_-]+"' src |

@@ -819,62 +819,86 @@ TEST(LauncherFaultsTest, ARunOfFailedReadsIsNamedByItsFirstAndGivenUpAtTheHundre
 // had the memory keeps what came before the failure, and what comes after
 // is read and dropped, as without a shortage. Reads that keep failing are
 // given up: the end kept is where the reading stopped, and the counts add
-// up to what was read. The worker floods one stream, then the other, so
-// that the reads in between are the first one's; it waits a moment first,
-// so that each reader has made its first read, which waits for bytes, by
-// then (reads 1 and 2).
+// up to what was read. The reads are those of the failing stream's pipe
+// (stdout's is the launcher's first, stderr's its second), counted on their
+// own, whichever thread makes them. Each reader is held at its first read
+// until both have come there; only then does the worker, given its go,
+// flood one stream and then the other, so that the chunks are taken in that
+// order.
 TEST(LauncherFaultsTest, AFailedReadOfAStreamShortOfMemoryKeepsItsEndAndCountsWhatFollows) {
   testing_support::UseOwnConsole();
   constexpr size_t kSize = 2 << 20;
   struct Case {
     const char* name;
-    std::vector<Fault> faults;
+    // The failing stream's reads (from its second), and the allocations.
+    unsigned long failedRead, failedReads;
+    std::optional<unsigned long> shortFrom;
     StreamShown failing, other;
   } cases[] = {
-      {"memory to spare", {{"ReadFile", kDevice, 3}}, {true}, {}},
+      {"memory to spare", 2, 1, std::nullopt, {true}, {}},
       // The first stream's second chunk cannot be had, nor anything after
       // it: it keeps a chunk's two halves, the other stream nothing.
-      {"memory short before the failure",
-       {{"ReadFile", kDevice, 40}, {"HeapAlloc", ENOMEM, 2, 0, From::kStart}},
-       {true, true},
-       {false, true}},
+      {"memory short before the failure", 39, 1, 2, {true, true}, {false, true}},
       // The other stream's second chunk cannot be had: it keeps the first.
-      {"memory short after the failure",
-       {{"ReadFile", kDevice, 3}, {"HeapAlloc", ENOMEM, 3, 0, From::kStart}},
-       {true},
-       {false, true}},
+      {"memory short after the failure", 2, 1, 3, {true}, {false, true}},
       {"memory short before reads that fail until they are given up",
-       {{"ReadFile", kDevice, 40, 100}, {"HeapAlloc", ENOMEM, 2, 0, From::kStart}},
+       39,
+       100,
+       2,
        {true, true, false},
        {false, true}},
   };
-  std::vector<Row> rows;
-  std::vector<std::pair<StreamShown, StreamShown>> shown;
+  struct Ordered {
+    Row row;
+    StreamShown out, err;
+  };
+  std::vector<Ordered> rows;
   for (const char* first : {"stdout", "stderr"}) {
     const bool outFirst = first == std::string("stdout");
     for (const Case& c : cases) {
-      Row row{std::string(c.name) + ", " + first + " first", c.faults, Expect::kReadFailed};
+      std::vector<Fault> faults = {{std::string("ReadFile@") + (outFirst ? "1" : "2"), kDevice,
+                                    c.failedRead, c.failedReads}};
+      if (c.shortFrom) faults.push_back({"HeapAlloc", ENOMEM, *c.shortFrom, 0, From::kStart});
+      Row row{std::string(c.name) + ", " + first + " first", faults, Expect::kReadFailed};
       row.worker = {
           "TEST_WORKER_FLOOD=" + std::to_string(kSize),
           std::string("TEST_WORKER_FLOOD_ONLY=") + (outFirst ? "stdout,stderr" : "stderr,stdout"),
-          "TEST_WORKER_PAUSE_MS=1000", "TEST_WORKER_EXIT=3"};
-      rows.push_back(row);
-      shown.emplace_back(outFirst ? c.failing : c.other, outFirst ? c.other : c.failing);
+          "TEST_WORKER_EXIT=3"};
+      rows.push_back({row, outFirst ? c.failing : c.other, outFirst ? c.other : c.failing});
     }
   }
-  Trace t = TraceRun({"WriteFile", "ReadFile", "HeapAlloc"}, rows[0].worker);
-  std::vector<RowRun> runs = RunRows(rows, t);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(rows[i].name + " (" + RulesFor(rows[i], t) + ")");
-    const Outcome& o = runs[i].o;
+  // Traced with a go that is there from the start: the launcher's
+  // allocations before the start depend on how many variables its
+  // environment has.
+  std::vector<std::string> traced = rows[0].row.worker;
+  traced.push_back("TEST_WORKER_GO=" + testing_support::BuiltProgram("reporting_worker"));
+  Trace t = TraceRun({"WriteFile", "ReadFile", "HeapAlloc"}, traced);
+  for (const Ordered& r : rows) {
+    SCOPED_TRACE(r.row.name + " (" + RulesFor(r.row, t) + ")");
+    FaultsInstallation inst;
+    const testing_support::Holds holds = inst.FaultHolds();
+    const std::string go = inst.Path("worker-go.txt");
+    std::vector<std::string> worker = r.row.worker;
+    worker.push_back("TEST_WORKER_GO=" + go);
+    Outcome o;
+    testing_support::Thread run([&] {
+      o = inst.RunWith("ReadFile@1:hold:1,ReadFile@2:hold:1," + RulesFor(r.row, t), worker,
+                       kTimeLimit);
+    });
+    EXPECT_TRUE(holds.Await("ReadFile@1", 1, "stdout's reader at its first read"));
+    EXPECT_TRUE(holds.Await("ReadFile@2", 1, "stderr's reader at its first read"));
+    holds.Release("ReadFile@1", 1);
+    holds.Release("ReadFile@2", 1);
+    testing_support::WriteFile(go, "");
+    run.Join();
+    const std::vector<std::string> report = inst.FaultsReport();
     EXPECT_FALSE(o.hung) << "the launcher did not end within " << kTimeLimit.count() << " s";
-    EXPECT_EQ(runs[i].leftRunning, "");
-    for (const Fault& f : rows[i].faults)
-      EXPECT_TRUE(Fired(runs[i].report, f.call)) << f.call << " was not made to fail";
+    EXPECT_EQ(WorkerLeftRunning(inst), "");
+    for (const Fault& f : r.row.faults)
+      EXPECT_TRUE(Fired(report, f.call)) << f.call << " was not made to fail";
     EXPECT_EQ(o.status, 1) << o.statusText;
     testing_support::ExpectStreamsShown(o.entries, "3", SystemMessage(kDevice),
-                                        FloodText('O', kSize), FloodText('E', kSize),
-                                        shown[i].first, shown[i].second);
+                                        FloodText('O', kSize), FloodText('E', kSize), r.out, r.err);
   }
 }
 

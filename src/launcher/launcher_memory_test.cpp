@@ -213,7 +213,11 @@ bool CheckRun(const ShortOfMemory::Run& r, const std::string& exitCode, bool onc
 // Runs made at the same time, each in an installation of its own.
 constexpr size_t kAtOnce = 4;
 
-TEST(LauncherShortOfMemoryTest, EveryAllocationOfARunFailingLeavesATruthfulLastEntry) {
+// The sweep, for a worker that fails and for one that succeeds: each its
+// own test, so that the program can be run in two parts.
+class EveryAllocationOfARunFailing : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EveryAllocationOfARunFailing, LeavesATruthfulLastEntry) {
   if (testing_support::kSanitizedBuild)
     GTEST_SKIP() << "the sanitizers replace the allocation functions themselves";
   ShortOfMemory launchers[kAtOnce];
@@ -227,7 +231,8 @@ TEST(LauncherShortOfMemoryTest, EveryAllocationOfARunFailingLeavesATruthfulLastE
       EXPECT_EQ(r.report.find("held " + c + " "), std::string::npos) << c << " is called:\n"
                                                                      << r.report;
   }
-  for (const char* exitCode : {"3", "0"}) {
+  {
+    const char* exitCode = GetParam();
     for (const Call& call : kCalls) {
       // Once, and from there on to the end of the run.
       for (const char* count : {"1", "0"}) {
@@ -258,6 +263,12 @@ TEST(LauncherShortOfMemoryTest, EveryAllocationOfARunFailingLeavesATruthfulLastE
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(LauncherShortOfMemoryTest, EveryAllocationOfARunFailing,
+                         ::testing::Values("3", "0"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string("ExitCode") + i.param;
+                         });
 
 #ifdef _WIN32
 // The duplication of a handle, which a threads library needs for a thread

@@ -80,7 +80,13 @@ class StopInstallation : public Installation {
   // The worker's process id once it has its handlers in place; 0 when it
   // has not got that far within `limit`.
   unsigned long WaitForWorker(std::chrono::milliseconds limit = 20s) const {
-    std::string pidFile = Path("worker-pid.txt");
+    return WaitForPid("worker-pid.txt", limit);
+  }
+
+  // The process id that the worker wrote to the file `rel`; 0 when it is not
+  // there within `limit`.
+  unsigned long WaitForPid(std::string_view rel, std::chrono::milliseconds limit) const {
+    std::string pidFile = Path(rel);
     for (auto end = std::chrono::steady_clock::now() + limit;
          std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms)) {
       // Under Wine a file that has just been renamed into place now and then
@@ -443,17 +449,6 @@ Ended Finish(const Launched& l) {
   return e;
 }
 
-// The launcher's log up to and including the first `text`, read byte by
-// byte so that nothing after it is taken from the pipe.
-std::string ReadLogUntil(const Launched& l, std::string_view text) {
-  std::string seen;
-  char ch;
-  DWORD n = 0;
-  while (seen.find(text) == std::string::npos && ::ReadFile(l.log, &ch, 1, &n, nullptr) && n == 1)
-    seen += ch;
-  return seen;
-}
-
 // Sends `event` to the console while the worker runs: the worker gets it
 // once, the launcher stays and reports.
 void ExpectConsoleEventReachesTheWorkerOnce(DWORD event, const std::string& name) {
@@ -483,58 +478,141 @@ TEST(LauncherStopTest, CtrlBreakOnTheConsoleReachesTheWorkerOnceAndItsReportIsKe
   ExpectConsoleEventReachesTheWorkerOnce(CTRL_BREAK_EVENT, "BREAK");
 }
 
-// Whether a process other than us and `launcher` is on our console: the
-// worker, which has then joined it.
-bool WorkerOnTheConsole(HANDLE launcher) {
-  DWORD ids[64];
-  DWORD n = GetConsoleProcessList(ids, static_cast<DWORD>(std::size(ids)));
-  DWORD ours = GetCurrentProcessId(), its = GetProcessId(launcher);
-  return n > std::size(ids) ||
-         std::any_of(ids, ids + n, [&](DWORD id) { return id != ours && id != its; });
+// A window of the worker's start in which a Ctrl+C lands, reached by
+// holding the launcher's test build at a call of the start (and, for one,
+// the worker before its handler): the event is sent only once the hold is
+// reached and the launcher is let go only once its handler has taken the
+// event, so that each window has the one outcome that it must have.
+struct Window {
+  const char* name;
+  const char* id;  // the test's name
+  // The launcher's hold: the rule, and the call as the report names it.
+  const char* rule;
+  const char* held;
+  // The worker waits on the console before its handler is in place.
+  bool workerHeld;
+  // The worker's handler is in place (its pid file is there) before the event.
+  bool workerHandles;
+  // The outcome entry, and under Wine, where it differs, Wine's.
+  std::string outcome;
+  std::string wineOutcome;
+  // Whether the start of the worker is over before the event is sent, so
+  // that a start that Wine failed comes before any request and may be made
+  // again.
+  bool startedBeforeTheEvent;
+};
+
+// The window as a failure names it.
+void PrintTo(const Window& w, std::ostream* os) { *os << w.name; }
+
+std::vector<Window> Windows() {
+  const std::string beforeTheStart =
+      WorkerFailed("start " + kWorkerPath + ": a stop request came before the start", "", "");
+  return {
+      // Still the launcher's to honour: it starts no worker.
+      {"before CreateProcessW", "BeforeCreateProcessW", "CreateProcessW:hold:1", "CreateProcessW",
+       false, false, beforeTheStart, "", false},
+      // The worker exists, suspended: the launcher sees the request once the
+      // worker is on the console and ends it before it has run.
+      {"after CreateProcessW, before ResumeThread", "AfterCreateProcessWBeforeResumeThread",
+       "ResumeThread:hold:1", "ResumeThread", false, false, beforeTheStart, "", true},
+      // The worker is on the console and the launcher has seen it join (its
+      // first read of the worker's output is held): the event reaches the
+      // worker, which has no handler yet, and the system's default handling
+      // ends it. Wine's ends it with exit code 0.
+      {"on the console, before the worker's handler", "OnTheConsoleBeforeTheWorkersHandler",
+       "ReadFile@1:hold:1", "ReadFile@1", true, false,
+       WorkerFailed("exit status 0xc000013a", "", ""), Entry("Worker succeeded"), true},
+      // The worker's handler has it, once, and the worker reports it.
+      {"once the worker's handler is in place", "OnceTheWorkersHandlerIsInPlace",
+       "ReadFile@1:hold:1", "ReadFile@1", false, true, OneRequestReported("C")[1], "", true},
+  };
 }
 
-TEST(LauncherStopTest, CtrlCJustAsTheWorkerStartsIsNeitherLostNorDoubled) {
-  // The event lands somewhere around the worker's start: either the worker
-  // is not run at all, or it gets the event once, as a counted request or by
-  // the default handling that ends it before its handler is in place. The
-  // launcher lets the worker run only once it is on the console, so an event
-  // sent before that is the launcher's to honour.
-  //
-  // Wine has been seen to deliver an event sent in the first moments of a
-  // new process to no one, though the process was on the console's list
-  // already: the worker then waits out its time and tells that no request
-  // came. Such a round is made again, once in the whole test, and only when
-  // the worker was seen on the console before the event was sent: an event
-  // lost before it had joined is the launcher's fault.
-  testing_support::UseOwnConsole();
-  const std::string none = WorkerFailed("exit status 4", "requests: none\n", "");
-  bool retried = false;
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE(round);
-    std::vector<std::string> entries;
-    for (;;) {
-      StopInstallation inst;
-      Launched l = Start(inst, {"STOP_WORKER_WAIT_S=5"});
-      std::string seen = ReadLogUntil(l, "Running: ");
-      Sleep(static_cast<DWORD>(round * 10));
-      bool joined = WorkerOnTheConsole(l.process);
-      ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
-      Ended e = Finish(l);
-      entries = Entries(seen + e.log);
-      ASSERT_EQ(entries.size(), 2u) << seen + e.log;
-      if (entries[1] != none || !joined || retried || !testing_support::RunningUnderWine()) break;
-      retried = true;
+// Waits until the launcher's report shows `held` held (its first
+// occurrence), or the launcher has ended; bounded, naming the window.
+::testing::AssertionResult AwaitHoldOrEnd(const testing_support::Holds& holds,
+                                          const std::string& held, HANDLE launcher,
+                                          const std::string& stage, bool& ended) {
+  ended = false;
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    if (holds.Await(held, 1, stage, 20ms)) return ::testing::AssertionSuccess();
+    if (WaitForSingleObject(launcher, 0) == WAIT_OBJECT_0) {
+      ended = true;
+      return holds.Await(held, 1, stage, 0ms);
     }
-    std::vector<std::string> fine = {
-        WorkerFailed("exit status 3", "requests: C\n", "last words\n"),
-        WorkerFailed("start " + kWorkerPath + ": a stop request came before the start", "", ""),
-        WorkerFailed("exit status 0xc000013a", "", ""),
-    };
-    // Wine ends a process by Ctrl+C with exit code 0.
-    if (testing_support::RunningUnderWine()) fine.push_back(Entry("Worker succeeded"));
-    EXPECT_NE(std::find(fine.begin(), fine.end(), entries[1]), fine.end()) << entries[1];
+  }
+  return holds.Await(held, 1, stage, 0ms);
+}
+
+class CtrlCInAWindowOfTheStart : public ::testing::TestWithParam<Window> {};
+
+TEST_P(CtrlCInAWindowOfTheStart, HasItsOneOutcome) {
+  const Window& w = GetParam();
+  testing_support::UseOwnConsole();
+  {
+    for (int attempt = 0;; ++attempt) {
+      StopInstallation inst("launcher_faults");
+      const testing_support::Holds holds(inst.Path("faults-report.txt"),
+                                         inst.Path("faults-release"));
+      std::vector<std::string> env = holds.Env();
+      env.insert(env.end(), {std::string("TEST_FAULTS=") + w.rule, "STOP_WORKER_WAIT_S=5"});
+      if (w.workerHeld) env.push_back("STOP_WORKER_HOLD=1");
+      Launched l = Start(inst, env);
+      ASSERT_NE(l.process, nullptr) << "the launcher did not start";
+      bool ended = false;
+      ::testing::AssertionResult reached =
+          AwaitHoldOrEnd(holds, w.held, l.process, std::string("the hold ") + w.name, ended);
+      if (!reached) {
+        Ended e = Finish(l);
+        std::vector<std::string> entries = Entries(e.log);
+        // No request has been sent yet: a worker that Wine failed to start
+        // may be started again, as long as no retry can hide a lost one.
+        if (ended && w.startedBeforeTheEvent && attempt < 2 &&
+            testing_support::WineFailedAStart(entries))
+          continue;
+        FAIL() << reached.message() << "\n" << e.log;
+      }
+      HANDLE heldWorker = nullptr;
+      if (w.workerHeld) {
+        const unsigned long pid = inst.WaitForPid("worker-holding.txt", 20s);
+        ASSERT_NE(pid, 0u) << "the worker did not reach its hold before its handler within 20 s";
+        heldWorker = OpenProcess(SYNCHRONIZE, FALSE, pid);
+        ASSERT_NE(heldWorker, nullptr) << "the held worker " << pid << " cannot be waited for";
+      }
+      if (w.workerHandles) {
+        ASSERT_NE(inst.WaitForWorker(), 0u) << "the worker's handler was not in place within 20 s";
+      }
+      ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+      // The launcher's handler has taken it before the launcher goes on.
+      EXPECT_TRUE(holds.AwaitLine("console 0 1", std::string("the launcher's handler, ") + w.name));
+      // The worker without its handler is ended by the event, which reaches
+      // it in its own time: it is let go (to put its handler in place) only
+      // once it has had the time to end, so that a late event cannot find
+      // the handler.
+      if (heldWorker) {
+        EXPECT_EQ(WaitForSingleObject(heldWorker, 10000), WAIT_OBJECT_0)
+            << "the worker without its handler was not ended by the Ctrl+C within 10 s";
+        CloseHandle(heldWorker);
+        testing_support::WriteFile(inst.Path("worker-go.txt"), "");
+      }
+      holds.Release(w.held, 1);
+      Ended e = Finish(l);
+      std::vector<std::string> entries = Entries(e.log);
+      ASSERT_EQ(entries.size(), 2u) << e.log;
+      EXPECT_EQ(entries[0], Entry("Running: " + kWorkerPath));
+      const bool wine = testing_support::RunningUnderWine() && !w.wineOutcome.empty();
+      EXPECT_EQ(entries[1], wine ? w.wineOutcome : w.outcome);
+      EXPECT_EQ(e.status, wine && w.wineOutcome == Entry("Worker succeeded") ? 0 : 1);
+      break;
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(LauncherStopTest, CtrlCInAWindowOfTheStart, ::testing::ValuesIn(Windows()),
+                         [](const ::testing::TestParamInfo<Window>& i) {
+                           return std::string(i.param.id);
+                         });
 
 TEST(LauncherStopTest, KilledLauncherTakesTheWorkerWithIt) {
   StopInstallation inst;
@@ -567,6 +645,16 @@ TEST(LauncherStopTest, GrandchildThatLetGoOfTheStreamsOutlivesWorkerAndLauncher)
                                                  Entry("Worker succeeded")}));
   EXPECT_FALSE(fs::exists(U8Path(inst.Path("grandchild-survived.txt"))))
       << "the grandchild was to outlive the launcher, not end before it";
+#ifdef _WIN32
+  // Outside the launcher's job, which kills what is in it as it closes
+  // (when we are in a job of our own, every descendant is).
+  ASSERT_TRUE(inst.Appears("grandchild-started.txt", 10s)) << "the grandchild did not start";
+  BOOL weAreInAJob = TRUE;
+  IsProcessInJob(GetCurrentProcess(), nullptr, &weAreInAJob);
+  if (!weAreInAJob) {
+    EXPECT_EQ(ReadFile(inst.Path("grandchild-started.txt")), "in no job");
+  }
+#endif
   EXPECT_TRUE(inst.Appears("grandchild-survived.txt", 10s)) << "the grandchild did not survive";
 }
 

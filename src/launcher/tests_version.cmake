@@ -10,3 +10,4 @@ add_test(NAME launcher_version_test
   COMMAND ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION} "-DFILES=${LAUNCHER_VERSION_FILES}"
     -DWINDRES=${CMAKE_RC_COMPILER} -DREADELF=${CMAKE_READELF}
     -P ${CMAKE_CURRENT_LIST_DIR}/version_test.cmake)
+launcher_test_limit(launcher_version_test 30 "")  # at load: under 0.1 s

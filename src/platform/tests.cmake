@@ -3,7 +3,9 @@
 foreach(unit error log args path fs buffer context memory outcome)
   launcher_test(${unit}_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${unit}_test.cpp
-    LIBS platform testsupport)
+    LIBS platform testsupport
+    # at load: under 0.4 s each; under Wine 14 s at most (log_test)
+    TIMEOUT 30 WINDOWS_TIMEOUT 60)
 endforeach()
 
 if(WIN32)

@@ -45,12 +45,14 @@ endif()
 add_test(NAME launcher_without_faults_test
   COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DSHIPPED=${LAUNCHER_SYMBOLS}
     -DWITH=$<TARGET_FILE:launcher_faults> -P ${CMAKE_CURRENT_LIST_DIR}/faults_absent.cmake)
+launcher_test_limit(launcher_without_faults_test 30 "")  # at load: under 0.3 s
 
 if(WIN32)
   # The injector's own tests: counting, failing and holding calls in this
   # process, and the protocol of the environment in the launcher's test build.
   launcher_test(faults_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/windows/faults_test.cpp
-    LIBS faults testsupport)
+    LIBS faults testsupport
+    TIMEOUT 60)  # at load under Wine: 13-22 s
   add_dependencies(faults_test launcher_faults reporting_worker)
 endif()

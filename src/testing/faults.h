@@ -15,7 +15,12 @@
 //   TEST_FAULTS=<rule>[,<rule>...]
 //     each rule <call>:<action>:<from>[:<count>]
 //       <call>    the function's name as the system or the C runtime gives
-//                 it (ReadFile, CreateProcessW, malloc, ...)
+//                 it (ReadFile, CreateProcessW, malloc, ...); on Windows,
+//                 for a function whose first argument is a handle,
+//                 <name>@<pipe> names only its calls on the read end of
+//                 the <pipe>-th pipe (1 to 8) that CreatePipe made, counted
+//                 apart from its other calls (ReadFile@2: the reads of the
+//                 second pipe's read end, whichever thread makes them)
 //       <action>  a decimal number: the call fails with that error (its
 //                 GetLastError code; for malloc, calloc and realloc the
 //                 errno; HeapAlloc and HeapReAlloc set none, and the
@@ -65,9 +70,14 @@
 //     gets one line per event, appended with the system's own functions and
 //     without allocating:
 //       fired <call> <occurrence>   the call was made to fail (or, by a
-//                                   nothing rule, to do nothing)
+//                                   nothing rule, to do nothing; <call> as
+//                                   the rule names it, with its pipe)
 //       held <call> <occurrence>    a delay or hold rule holds the call
 //                                   (written as the hold begins)
+//       console <type> <answer>     Windows: a console handler that the
+//                                   program registered returned <answer>
+//                                   (1: TRUE) for the event <type> (0 for
+//                                   Ctrl+C), so the program has taken it
 //       started                     a child process is made (Windows: right
 //                                   after a CreateProcessW that succeeded;
 //                                   POSIX: at the vfork)

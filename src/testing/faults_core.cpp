@@ -13,6 +13,12 @@ namespace faults::core {
 namespace {
 
 std::atomic<unsigned long> calls[kMostCalls];
+// The read ends of the pipes made since main, in order, and the calls on
+// each, counted apart from the others: a rule for one stream's reads must
+// not depend on how two reader threads' calls interleave.
+constinit std::atomic<unsigned long long> pipeEnds[kMostPipes];
+constinit std::atomic<int> pipeCount{0};
+constinit std::atomic<unsigned long> pipeCalls[kMostPipes][kMostCalls];
 
 // Set once main begins: the calls before it, the C and C++ runtimes' own
 // start-up, are neither counted nor failed, as nothing the program does can
@@ -26,6 +32,7 @@ std::atomic<bool> started{false};
 // released when `untilReleased` as well.
 struct Rule {
   int id;
+  int pipe;  // 0: every call of `id`; k: those on the read end of pipe k
   unsigned long base;
   unsigned long from;
   unsigned long count;  // 0: no end
@@ -61,7 +68,7 @@ std::atomic<unsigned long> lastHeld[kMostCalls];
 // Constant-initialized, as all of the injector's state: the system's part
 // reads the rules in before any dynamic initializer runs.
 constexpr size_t kMostRules = 64;
-constinit Rule rules[kMostRules];
+constinit Rule rules[kMostRules] = {};
 size_t ruleCount = 0;
 // Guards `rules` and `ruleCount`: taken by wrappers on any thread, for a few
 // instructions, so a flag of our own rather than a lock of the system's.
@@ -90,11 +97,12 @@ class RulesGuard : public SpinGuard {
 };
 
 bool addRule(int id, unsigned long base, unsigned long from, unsigned long count, bool hold,
-             unsigned long error, unsigned long delayMs, bool untilReleased) {
+             unsigned long error, unsigned long delayMs, bool untilReleased, int pipe = 0) {
   if (id < 0 || !Counted(id)) return false;
   RulesGuard guard;
   if (ruleCount == kMostRules) return false;
-  rules[ruleCount++] = Rule{id, base, from, count, hold, error, delayMs, untilReleased, false, 0};
+  rules[ruleCount++] =
+      Rule{id, pipe, base, from, count, hold, error, delayMs, untilReleased, false, 0};
   return true;
 }
 
@@ -103,11 +111,22 @@ bool addNothingRule(int id, unsigned long base, unsigned long from, unsigned lon
   if (id < 0 || !Counted(id) || !TakesNothing(id)) return false;
   RulesGuard guard;
   if (ruleCount == kMostRules) return false;
-  rules[ruleCount++] = Rule{id, base, from, count, false, 0, 0, false, true, above};
+  rules[ruleCount++] = Rule{id, 0, base, from, count, false, 0, 0, false, true, above};
   return true;
 }
 
-// "<name>.<n>", the name of the file that releases occurrence `n` of a call.
+// "<name>[@<pipe>]", the call as the report and the rules name it.
+std::string_view callLabel(int id, int pipe, char (&buf)[80]) {
+  size_t at = 0;
+  for (const char* c = CallName(id); *c && at < sizeof buf - 4; ++c) buf[at++] = *c;
+  if (pipe > 0) {
+    buf[at++] = '@';
+    buf[at++] = static_cast<char>('0' + pipe);
+  }
+  return std::string_view(buf, at);
+}
+
+// "<label>.<n>", the name of the file that releases occurrence `n` of a call.
 std::string_view releaseName(std::string_view name, unsigned long n, char (&buf)[96]) {
   size_t at = 0;
   for (char c : name)
@@ -134,10 +153,10 @@ bool releasedInProcess(int id, unsigned long n) {
 // release directory, or by faults::Release. Past the limit the program
 // ends, naming the hold, so that a test that forgot it or a step that never
 // came is told apart from a slow one.
-void holdUntilReleased(int id, unsigned long n) {
-  lastHeld[id].store(n, std::memory_order_release);
+void holdUntilReleased(int id, int pipe, std::string_view label, unsigned long n) {
+  if (pipe == 0) lastHeld[id].store(n, std::memory_order_release);
   char buf[96];
-  std::string_view name = releaseName(CallName(id), n, buf);
+  std::string_view name = releaseName(label, n, buf);
   const unsigned long long start = NowMs();
   const unsigned long limit = holdLimitMs.load(std::memory_order_relaxed);
   for (;;) {
@@ -150,7 +169,7 @@ void holdUntilReleased(int id, unsigned long n) {
   for (unsigned long k = n; d == sizeof digits || k != 0; k /= 10)
     digits[--d] = static_cast<char>('0' + k % 10);
   for (std::string_view s :
-       {std::string_view("faults: hold of "), std::string_view(CallName(id)), std::string_view(" "),
+       {std::string_view("faults: hold of "), label, std::string_view(" "),
         std::string_view(digits + d, sizeof digits - d), std::string_view(" never released\n")})
     WriteError(s);
   EndProgram(124);
@@ -190,8 +209,16 @@ void readRule(std::string_view rule) {
     rest.remove_prefix(colon + 1);
   }
   if (fields < 3 || fields > 4) refuse("not <call>:<action>:<from>[:<count>]", rule);
-  int id = IdOf(field[0]);
+  std::string_view call = field[0];
+  unsigned long pipe = 0;
+  if (size_t at = call.find('@'); at != std::string_view::npos) {
+    if (!number(call.substr(at + 1), pipe) || pipe == 0 || pipe > kMostPipes)
+      refuse("the pipe is not a number from 1 to 8", rule);
+    call = call.substr(0, at);
+  }
+  int id = IdOf(call);
   if (id < 0) refuse("a call the injector does not know", rule);
+  if (pipe > 0 && !TakesHandle(id)) refuse("a call that is made on no pipe", rule);
   if (!Counted(id)) refuse("a call this program does not import", rule);
   unsigned long error = 0, delay = 0, from = 0, count = 1, above = 0;
   const bool untilReleased = field[1] == "hold";
@@ -207,8 +234,9 @@ void readRule(std::string_view rule) {
   if (!number(field[2], from) || from == 0) refuse("the occurrence is not a number from 1", rule);
   if (fields == 4 && !number(field[3], count)) refuse("the count is not a number", rule);
   if (!hold && !nothing && !CanFail(id)) refuse("a call that cannot fail", rule);
-  if (nothing ? !addNothingRule(id, 0, from, count, above)
-              : !addRule(id, 0, from, count, hold, error, delay, untilReleased))
+  if (nothing
+          ? !addNothingRule(id, 0, from, count, above)
+          : !addRule(id, 0, from, count, hold, error, delay, untilReleased, static_cast<int>(pipe)))
     refuse("too many rules", rule);
 }
 
@@ -246,19 +274,35 @@ void ReportLine(std::string_view a, std::string_view b, unsigned long long n, bo
   WriteReport(std::string_view(line, at));
 }
 
-Verdict Enter(int id) {
+Verdict Enter(int id, unsigned long long handle) {
   Verdict v;
   if (!running.load(std::memory_order_relaxed)) return v;
   unsigned long n = calls[id].fetch_add(1, std::memory_order_relaxed) + 1;
   v.occurrence = n;
+  // The pipe whose read end the call is made on, and the call's number among
+  // those on it.
+  int pipe = 0;
+  unsigned long onPipe = 0;
+  if (handle != 0) {
+    const int pipes = pipeCount.load(std::memory_order_acquire);
+    for (int k = 0; k < pipes && k < kMostPipes; ++k)
+      if (pipeEnds[k].load(std::memory_order_acquire) == handle) {
+        pipe = k + 1;
+        onPipe = pipeCalls[k][id].fetch_add(1, std::memory_order_relaxed) + 1;
+        break;
+      }
+  }
   bool hold = false, untilReleased = false;
-  unsigned long delay = 0;
+  int rulePipe = 0;
+  unsigned long delay = 0, occurrence = n;
   {
     RulesGuard guard;
     for (size_t i = 0; i < ruleCount; ++i) {
       const Rule& r = rules[i];
-      if (r.id != id || n <= r.base) continue;
-      unsigned long k = n - r.base;
+      if (r.id != id || (r.pipe != 0 && r.pipe != pipe)) continue;
+      const unsigned long m = r.pipe != 0 ? onPipe : n;
+      if (m <= r.base) continue;
+      unsigned long k = m - r.base;
       if (k < r.from || (r.count != 0 && k - r.from >= r.count)) continue;
       if (r.nothing) {
         v.nothing = true;
@@ -268,20 +312,43 @@ Verdict Enter(int id) {
       hold = r.hold;
       untilReleased = r.untilReleased;
       delay = r.delayMs;
+      rulePipe = r.pipe;
+      occurrence = m;
       v.fail = !r.hold;
       v.error = r.error;
       break;
     }
   }
+  char buf[80];
+  const std::string_view label = callLabel(id, rulePipe, buf);
   if (hold) {
-    ReportLine("held", CallName(id), n, true);
+    ReportLine("held", label, occurrence, true);
     if (untilReleased)
-      holdUntilReleased(id, n);
+      holdUntilReleased(id, rulePipe, label, occurrence);
     else if (delay > 0)
       Pause(delay);
   }
-  if (v.fail) ReportLine("fired", CallName(id), n, true);
+  if (v.fail) ReportLine("fired", label, occurrence, true);
   return v;
+}
+
+void NotePipe(unsigned long long readEnd) {
+  // The number is taken first, the end stored after: a call that looks at
+  // the slot before then sees no handle there, as none is made on it yet.
+  const int k = pipeCount.fetch_add(1, std::memory_order_acq_rel);
+  if (k < kMostPipes) pipeEnds[k].store(readEnd, std::memory_order_release);
+}
+
+void ConsoleHandled(unsigned long type, bool answer) {
+  char text[24];
+  size_t at = 0;
+  unsigned long t = type;
+  char digits[20];
+  size_t d = sizeof digits;
+  do digits[--d] = static_cast<char>('0' + t % 10);
+  while ((t /= 10) != 0);
+  for (; d < sizeof digits; ++d) text[at++] = digits[d];
+  ReportLine("console", std::string_view(text, at), answer ? 1 : 0, true);
 }
 
 void ReadRules(std::string_view text) {

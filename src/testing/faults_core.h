@@ -22,6 +22,9 @@ const char* CallName(int id);
 bool Counted(int id);
 // Whether call `id` can be made to fail (some can only be held).
 bool CanFail(int id);
+// Whether call `id` takes a handle as its first argument, so that a rule may
+// name the pipe it is made on.
+bool TakesHandle(int id);
 // The system's own writing, to the report and to standard error as they
 // were at set-up, never through a wrapper; pausing; ending the program.
 void WriteReport(std::string_view text);
@@ -53,9 +56,23 @@ struct Verdict {
 // The id of the call named `name`; -1 for one the injector does not know.
 int IdOf(std::string_view name);
 
+// The most pipes whose read ends the injector tells apart (faults.h,
+// <call>@<pipe>).
+constexpr int kMostPipes = 8;
+
 // Counts a call of `id`, from the start of main on, and applies the rule
-// for it: a hold is served here, a failure is left to the wrapper.
-Verdict Enter(int id);
+// for it: a hold is served here, a failure is left to the wrapper. `handle`
+// is the call's first argument when that is a handle (else 0): a call on the
+// read end of a pipe that NotePipe noted is counted for that pipe as well,
+// for the rules that name it.
+Verdict Enter(int id, unsigned long long handle = 0);
+
+// CreatePipe made a pipe whose read end is `readEnd`: the next pipe number.
+void NotePipe(unsigned long long readEnd);
+
+// A console handler of the program's own returned `answer` for the event
+// `type`: the report says so ("console <type> <answer>").
+void ConsoleHandled(unsigned long type, bool answer);
 
 // Takes the rules of TEST_FAULTS (the ASCII text of its value); ends the
 // program with status 125 and a line on standard error when one cannot be

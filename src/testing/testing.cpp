@@ -191,6 +191,24 @@ std::vector<std::string> Holds::Env() const {
          << limit.count() << " ms (report " << report_ << ")";
 }
 
+::testing::AssertionResult Holds::AwaitLine(std::string_view line, std::string_view stage,
+                                            std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(U8Path(report_), ec)) {
+      const std::vector<std::string> lines = SplitLines(ReadFile(report_));
+      if (std::find(lines.begin(), lines.end(), line) != lines.end())
+        return ::testing::AssertionSuccess();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ::testing::AssertionFailure()
+         << stage << ": the injector's report had no \"" << line << "\" within " << limit.count()
+         << " ms (report " << report_ << ")";
+}
+
 void Holds::Release(std::string_view call, unsigned long occurrence) const {
   MakeDirs(releaseDir_);
   WriteFile(releaseDir_ + kSep + std::string(call) + "." + std::to_string(occurrence), "");

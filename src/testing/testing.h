@@ -205,6 +205,11 @@ class Holds {
   ::testing::AssertionResult AwaitFirst(
       std::string_view call, unsigned long& occurrence, std::string_view stage,
       std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
+  // Waits up to `limit` until the report has the line `line` (as "console 0
+  // 1", a console handler's answer); a failure names `stage`.
+  ::testing::AssertionResult AwaitLine(
+      std::string_view line, std::string_view stage,
+      std::chrono::milliseconds limit = std::chrono::seconds(15)) const;
   // Lets the held occurrence of `call` go on to the real call.
   void Release(std::string_view call, unsigned long occurrence) const;
 

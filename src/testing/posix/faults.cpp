@@ -82,6 +82,7 @@ bool Counted(int) { return true; }
 // The system calls that take sizes are failed from outside, with strace.
 bool TakesNothing(int) { return false; }
 bool CanFail(int) { return true; }
+bool TakesHandle(int) { return false; }
 
 void WriteReport(std::string_view text) {
   if (report >= 0) writeAll(report, text);

@@ -6,6 +6,9 @@
 //       escapes: \n \r \t \\ and \xHH for any byte
 //   TEST_WORKER_PAUSE_MS=N  a pause of N milliseconds before it writes
 //       anything to either stream
+//   TEST_WORKER_GO=<path>  it writes nothing to either stream until the file
+//       <path> exists (the test's go); with none within 30 seconds it
+//       writes "no go" to standard error and exits with 7
 //   TEST_WORKER_FLOOD=N  N bytes on each stream, written in turns in small
 //       chunks; the bytes are FloodText's (bytes.h): stream S carries 16-byte
 //       records S + the record's offset in 14 hex digits + "\n", cut off at N
@@ -42,6 +45,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -218,6 +222,14 @@ int main(int argc, char** argv) {
 
   if (std::optional<std::string> ms = ENV("TEST_WORKER_PAUSE_MS"))
     pauseFor(std::strtoul(ms->c_str(), nullptr, 10));
+  if (std::optional<std::string> go = ENV("TEST_WORKER_GO")) {
+    unsigned long waited = 0;
+    for (; !std::ifstream(*go) && waited < 30000; waited += 2) pauseFor(2);
+    if (waited >= 30000) {
+      writeTo(2, "no go\n");
+      exitWith(7);
+    }
+  }
   if (std::optional<std::string> out = ENV("TEST_WORKER_STDOUT"))
     writeTo(1, testing_support::Unescape(*out));
   if (std::optional<std::string> err = ENV("TEST_WORKER_STDERR"))

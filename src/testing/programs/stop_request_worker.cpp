@@ -15,7 +15,15 @@
 //       worker exits with 5 at once.
 //   STOP_WORKER_MODE=release  starts a grandchild with no hold on the output
 //       streams, which writes "grandchild-survived.txt" in the current
-//       directory after two seconds; the worker exits with 0 at once.
+//       directory after two seconds (on Windows, "grandchild-started.txt"
+//       first, at once, saying whether it is "in a job" or "in no job"); the
+//       worker exits with 0 at once, or with 6 when the grandchild could not
+//       be started, saying why on standard error.
+//
+// With STOP_WORKER_HOLD=1 it first writes its process id to
+// "worker-holding.txt" in its current directory and waits until "worker-go.txt" is there, before it
+// puts its handlers in place: the test then has it on the console without them. Not let go within
+// 20 seconds, it writes "never let go" to standard error and exits with 6.
 //
 // In every mode it first writes its process id to "worker-pid.txt" in its
 // current directory (by a rename, so the file is whole once it exists): the
@@ -25,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -113,10 +122,20 @@ void startGrandchild(const char* role, bool holdStreams) {
       SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   }
   PROCESS_INFORMATION pi;
-  if (CreateProcessW(self, line.data(), nullptr, nullptr, holdStreams,
-                     holdStreams ? 0 : DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+  // Wine now and then fails a new process in its own set-up with
+  // ERROR_INTERNAL_ERROR: that start, and only that, is made again.
+  for (int attempt = 0;; ++attempt) {
+    if (CreateProcessW(self, line.data(), nullptr, nullptr, holdStreams,
+                       holdStreams ? 0 : DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+      return;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR || attempt == 2) {
+      writeErr("grandchild not started: error " + std::to_string(error) + "\n");
+      ExitProcess(6);
+    }
   }
 }
 
@@ -183,6 +202,11 @@ int main(int argc, char** argv) {
       writeOut("grandchild done\n");
       writeErr("grandchild done\n");
     } else {
+      // Whether it is in a job: one that the launcher's job holds would end
+      // with the launcher.
+      BOOL inJob = TRUE;
+      IsProcessInJob(GetCurrentProcess(), nullptr, &inJob);
+      writeFile("grandchild-started.txt", inJob ? "in a job" : "in no job");
       Sleep(2000);
       writeFile("grandchild-survived.txt", "yes");
     }
@@ -192,6 +216,17 @@ int main(int argc, char** argv) {
   (void)argc;
   (void)argv;
 #endif
+  if (envInt("STOP_WORKER_HOLD", 0) == 1) {
+    writeFile("worker-holding.txt", std::to_string(ownId()));
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (!std::ifstream("worker-go.txt"))
+      if (std::chrono::steady_clock::now() > until) {
+        writeErr("never let go\n");
+        return 6;
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
+  }
   const char* m = std::getenv("STOP_WORKER_MODE");
   std::string mode = m ? m : "count";
   if (mode == "count") handleStops();

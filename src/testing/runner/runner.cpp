@@ -6,8 +6,9 @@
 //
 //   test-runner [--bin DIR] [--report FILE]
 //
-// DIR holds the programs and their list, tests.txt (a limit in seconds and
-// a program's name on each line); by default the bin folder beside the
+// DIR holds the programs and their list, tests.txt (on each line a limit in
+// seconds, the test's name, the program it runs and, for a test that runs a
+// part of its program, the GoogleTest filter of that part); by default the bin folder beside the
 // runner, or the runner's own folder when it has none. FILE is by default
 // test-report.txt beside the runner.
 #include <windows.h>
@@ -259,6 +260,8 @@ std::string Seconds(Clock::duration d) {
 struct Entry {
   unsigned limit = 0;  // seconds
   std::string name;
+  std::string program;  // its base name in DIR
+  std::string filter;   // empty: the whole program
 };
 
 // What one program's run came to, from its exit and gtest's result lines.
@@ -371,7 +374,7 @@ Result RunOne(const std::wstring& bin, const Entry& e, const std::wstring& temp,
               bool nestedJobs) {
   Result r;
   auto start = Clock::now();
-  std::wstring program = bin + L"\\" + Widen(e.name) + L".exe";
+  std::wstring program = bin + L"\\" + Widen(e.program) + L".exe";
   if (!IsFile(program)) {
     r.kind = Result::kFailed;
     r.why = "not found: " + Narrow(program);
@@ -403,6 +406,7 @@ Result RunOne(const std::wstring& bin, const Entry& e, const std::wstring& temp,
   si.hStdOutput = out.h;
   si.hStdError = out.h;
   std::wstring line = Quoted(program) + L" --gtest_color=no";
+  if (!e.filter.empty()) line += L" --gtest_filter=" + Widen(e.filter);
   PROCESS_INFORMATION pi{};
   // Suspended until it is in the job, so that nothing it starts escapes.
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
@@ -501,11 +505,12 @@ std::optional<std::vector<Entry>> ReadManifest(const std::wstring& path, std::st
     } catch (...) {
       space = std::string::npos;
     }
-    if (space == std::string::npos || space + 1 >= line.size() || e.limit == 0) {
-      why = Narrow(path) + ": not a limit and a program's name: " + line;
+    std::istringstream fields(space == std::string::npos ? std::string() : line.substr(space + 1));
+    fields >> e.name >> e.program >> e.filter;
+    if (space == std::string::npos || e.limit == 0 || e.program.empty()) {
+      why = Narrow(path) + ": not a limit, a test's name and its program: " + line;
       return std::nullopt;
     }
-    e.name = line.substr(space + 1);
     entries.push_back(e);
   }
   if (entries.empty()) {

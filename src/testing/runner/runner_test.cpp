@@ -99,7 +99,8 @@ bool Gone(DWORD pid) {
 TEST(RunnerTest, AHungProgramIsEndedWithWhatItStartedAndCountedFailedAndTheRunGoesOn) {
   TempDir t;
   CopyProbes(t, {"pass", "fail", "skip", "hang", "launcher"});
-  RunnerRun r = RunRunner(t, "60 pass\n60 fail\n60 skip\n3 hang\n60 pass\n");
+  RunnerRun r =
+      RunRunner(t, "60 pass pass\n60 fail fail\n60 skip skip\n3 hang hang\n60 pass pass\n");
   EXPECT_EQ(r.status, 1u) << r.out;
   EXPECT_TRUE(Has(r.lines, "FAILED    fail (0 passed, 1 failed, 0 skipped")) << r.out;
   EXPECT_TRUE(Has(r.lines, "passed    skip (0 passed, 0 failed, 1 skipped")) << r.out;
@@ -129,7 +130,7 @@ TEST(RunnerTest, ARunWithNothingFailedEndsWithStatusZeroAndTheLauncherChecksum) 
   TempDir t;
   CopyProbes(t, {"pass", "skip"});
   testing_support::WriteFile(t / "bin dé/launcher.exe", "abc");
-  RunnerRun r = RunRunner(t, "60 pass\n60 skip\n");
+  RunnerRun r = RunRunner(t, "60 pass pass\n60 skip skip\n");
   EXPECT_EQ(r.status, 0u) << r.out;
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.back(), "1 passed, 0 failed, 1 skipped") << r.out;

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -272,10 +273,30 @@ First firstOf(First first, Rest...) {
 template <int I, class F>
 struct Wrapper;
 
+// The first of a call's arguments when it is a handle, as a number; else 0.
+template <class... A>
+unsigned long long handleOf(A... args) {
+  if constexpr (sizeof...(A) == 0) {
+    return 0;
+  } else {
+    return [](auto first, auto...) -> unsigned long long {
+      if constexpr (std::is_same_v<decltype(first), HANDLE>)
+        return reinterpret_cast<std::uintptr_t>(first);
+      else
+        return 0;
+    }(args...);
+  }
+}
+
+template <class F>
+struct FirstIsHandle : std::false_type {};
+template <class R, class First, class... A>
+struct FirstIsHandle<R (*)(First, A...)> : std::is_same<First, HANDLE> {};
+
 template <int I, class R, class... A>
 struct Wrapper<I, R (*)(A...)> {
   static R WINAPI Call(A... args) {
-    core::Verdict v = core::Enter(I);
+    core::Verdict v = core::Enter(I, handleOf(args...));
     if (I == eventCall) maybeSendEvent(v.occurrence);
     if constexpr (!std::is_void_v<R>) {
       if (v.fail) {
@@ -303,9 +324,6 @@ struct Wrapper<I, R (*)(A...)> {
       if constexpr (I == k_GetThreadTimes) {
         if (r && creationPerTick) toTick(args...);
       }
-      if constexpr (I == k_SetConsoleCtrlHandler) {
-        if (r) noteHandler(args...);
-      }
       if constexpr (I == k_GetProcAddress) return answerLookup(r, args...);
       // The child exists from here on: what the parent allocates now is what
       // it needs while the child runs.
@@ -315,6 +333,10 @@ struct Wrapper<I, R (*)(A...)> {
           core::MarkStarted();
           SetLastError(error);
         }
+      }
+      // The pipe's read end, by which the rules may name the reads of it.
+      if constexpr (I == k_CreatePipe) {
+        if (r) core::NotePipe(reinterpret_cast<std::uintptr_t>(*std::get<0>(std::tie(args...))));
       }
       return r;
     }
@@ -367,6 +389,62 @@ void* WINAPI wrappedHeapReAlloc(HANDLE heap, DWORD flags, void* block, SIZE_T si
       heap, flags, block, size);
 }
 
+// The program's console handlers, each called through a routine of ours
+// that reports what it answered: so that a test knows that the program has
+// taken an event before it lets the program go on. A few slots suffice; a
+// handler beyond them is registered as it is, unreported.
+constexpr int kHandlerSlots = 4;
+std::atomic<PHANDLER_ROUTINE> handlers[kHandlerSlots];
+
+template <int K>
+BOOL WINAPI reportingHandler(DWORD type) {
+  PHANDLER_ROUTINE h = handlers[K].load();
+  BOOL answer = h ? h(type) : FALSE;
+  core::ConsoleHandled(type, answer != FALSE);
+  return answer;
+}
+
+template <int... K>
+constexpr PHANDLER_ROUTINE slotRoutine(int k, std::integer_sequence<int, K...>) {
+  PHANDLER_ROUTINE routines[] = {&reportingHandler<K>...};
+  return routines[k];
+}
+PHANDLER_ROUTINE routineOf(int k) {
+  return slotRoutine(k, std::make_integer_sequence<int, kHandlerSlots>());
+}
+
+BOOL WINAPI wrappedSetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add) {
+  core::Verdict v = core::Enter(k_SetConsoleCtrlHandler);
+  if (k_SetConsoleCtrlHandler == eventCall) maybeSendEvent(v.occurrence);
+  if (v.fail) {
+    setError(k_SetConsoleCtrlHandler, v.error);
+    return FALSE;
+  }
+  auto real = reinterpret_cast<decltype(&::SetConsoleCtrlHandler)>(
+      table[k_SetConsoleCtrlHandler].original.load());
+  if (!routine) return real(routine, add);
+  // The routine itself is what an event of TEST_FAULTS_EVENT calls.
+  struct Noted {
+    PHANDLER_ROUTINE routine;
+    BOOL add;
+    BOOL made = FALSE;
+    ~Noted() {
+      if (made) noteHandler(routine, add);
+    }
+  } noted{routine, add};
+  int slot = -1;
+  for (int k = 0; k < kHandlerSlots && slot < 0; ++k) {
+    PHANDLER_ROUTINE expected = add ? nullptr : routine;
+    if (add ? handlers[k].compare_exchange_strong(expected, routine)
+            : handlers[k].load() == routine)
+      slot = k;
+  }
+  if (slot < 0) return noted.made = real(routine, add);
+  BOOL r = real(routineOf(slot), add);
+  if ((add && !r) || (!add && r)) handlers[slot] = nullptr;
+  return noted.made = r;
+}
+
 // Constant, so that it is in place before any initializer runs, the
 // injector's own included.
 constinit Call table[kCalls] = {
@@ -385,6 +463,7 @@ constinit Call table[kCalls] = {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wignored-attributes"
 void* wrapperOf(int id) {
+  if (id == k_SetConsoleCtrlHandler) return reinterpret_cast<void*>(&wrappedSetConsoleCtrlHandler);
   switch (id) {
 #define FAULTS_WRAPPER(name, failure) \
   case k_##name: return reinterpret_cast<void*>(&Wrapper<k_##name, decltype(&::name)>::Call);
@@ -635,6 +714,19 @@ bool TakesNothing(int id) { return id == k_WriteFile; }
 bool CanFail(int id) {
   return id != k_GetSystemTimeAsFileTime && id != k_GetSystemTimePreciseAsFileTime;
 }
+// FormatMessageW's va_list parameter again (wrapperOf).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+bool TakesHandle(int id) {
+  switch (id) {
+#define FAULTS_TAKES_HANDLE(name, failure) \
+  case k_##name: return FirstIsHandle<decltype(&::name)>::value;
+    FAULTS_KERNEL32_CALLS(FAULTS_TAKES_HANDLE)
+#undef FAULTS_TAKES_HANDLE
+  }
+  return false;
+}
+#pragma GCC diagnostic pop
 
 void WriteReport(std::string_view text) {
   if (report == INVALID_HANDLE_VALUE) return;

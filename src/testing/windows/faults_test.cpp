@@ -501,6 +501,10 @@ TEST(FaultsProtocolTest, RuleThatCannotBeFollowedEndsTheProgramAtOnce) {
       "ReadFile:holds:1",
       // The clocks return nothing: they cannot fail.
       "GetSystemTimePreciseAsFileTime:5:1",
+      "ReadFile@0:5:1",
+      "ReadFile@9:5:1",
+      "ReadFile@x:5:1",
+      "GetStdHandle@1:5:1",
   };
   for (const char* r : rules) {
     SCOPED_TRACE(r);
@@ -578,6 +582,25 @@ TEST(FaultsProtocolTest, HoldRuleLastsUntilReleasedAndEndsTheProgramAtItsLimit) 
     EXPECT_EQ(o.err.Message(), "exit status 125");
     EXPECT_TRUE(o.errOut.starts_with("TEST_FAULTS: ")) << o.errOut;
   }
+}
+
+// A rule that names a pipe counts the calls on that pipe's read end alone:
+// each of the two readers' first reads is the first on its pipe, and the
+// failure of stderr's second read fails no read of stdout.
+TEST(FaultsProtocolTest, RuleForAPipeCountsTheCallsOnItsReadEndAlone) {
+  FaultsInstallation inst;
+  Outcome o =
+      inst.RunWith("ReadFile@1:delay0:1,ReadFile@2:delay0:1,ReadFile@2:31:2:0",
+                   {"TEST_WORKER_STDOUT=out", "TEST_WORKER_STDERR=err", "TEST_WORKER_EXIT=0"}, 60s);
+  std::vector<std::string> lines = inst.FaultsReport();
+  for (const char* line : {"held ReadFile@1 1", "held ReadFile@2 1", "fired ReadFile@2 2"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("fired ReadFile@1"); }),
+            0);
+  ASSERT_EQ(o.entries.size(), 2u) << o.log;
+  EXPECT_TRUE(o.entries[1].find("reading stderr failed") != std::string::npos) << o.entries[1];
+  EXPECT_TRUE(o.entries[1].find("reading stdout failed") == std::string::npos) << o.entries[1];
 }
 
 // The report: created at set-up even when nothing fires; "fired" with the
