@@ -688,10 +688,12 @@ TEST(LauncherStopTest, GrandchildOutlivesWorkerAndLauncherWhereverTheWorkerIsSta
                                                    Entry("Worker succeeded")}));
     std::string faults = ReadFile(report);
     for (std::string_view call :
-         {"UpdateProcThreadAttribute", "CreateProcessW", "SetInformationJobObject"})
-      if (std::string_view(c.faults).find(call) != std::string_view::npos)
+         {"UpdateProcThreadAttribute", "CreateProcessW", "SetInformationJobObject"}) {
+      if (std::string_view(c.faults).find(call) != std::string_view::npos) {
         EXPECT_NE(faults.find("fired " + std::string(call) + " "), std::string::npos)
             << call << " was not made to fail";
+      }
+    }
     EXPECT_FALSE(fs::exists(U8Path(inst.Path("grandchild-survived.txt"))))
         << "the grandchild was to outlive the launcher, not end before it";
     EXPECT_TRUE(inst.Appears("grandchild-survived.txt", 10s)) << "the grandchild did not survive";
