@@ -42,6 +42,8 @@ using testing_support::Quoted;
 using testing_support::Report;
 using testing_support::SameBytes;
 using testing_support::StreamShown;
+using testing_support::Trace;
+using testing_support::TraceRun;
 using testing_support::WorkerPath;
 
 const std::string kWorkerPath = WorkerPath("e1");
@@ -148,46 +150,6 @@ TEST(LauncherFaultsTest, WorkerLeftRunningIsSeen) {
 bool Fired(const std::vector<std::string>& report, const std::string& call) {
   return std::any_of(report.begin(), report.end(),
                      [&](const std::string& l) { return l.starts_with("fired " + call + " "); });
-}
-
-// The occurrences of each call in a clean run: how many come before the run
-// of the worker begins (before its "Running:" entry is written) and how many
-// before the child exists. A row names an occurrence from one of those
-// points, so that the calls of the earlier stages, which may change, do not
-// shift it.
-struct Trace {
-  std::map<std::string, unsigned long> beforeRun, beforeStart;
-};
-
-// Traces a run: every call of `calls` is held for no time, which only marks
-// it in the report.
-Trace TraceRun(const std::set<std::string>& calls, const std::vector<std::string>& env) {
-  std::string rules;
-  for (const std::string& c : calls) rules += (rules.empty() ? "" : ",") + c + ":delay0:1:0";
-  FaultsInstallation inst;
-  Outcome o = inst.RunWith(rules, env, kTimeLimit);
-  EXPECT_FALSE(o.hung);
-  Trace t;
-  std::map<std::string, unsigned long> seen;
-  bool running = false, started = false;
-  for (const std::string& line : inst.FaultsReport()) {
-    if (line == "started") {
-      t.beforeStart = seen;
-      started = true;
-      continue;
-    }
-    char call[64];
-    unsigned long n = 0;
-    if (std::sscanf(line.c_str(), "held %63s %lu", call, &n) != 2) continue;
-    // The "Running:" entry is the first write of the log.
-    if (!running && std::string(call) == "WriteFile") {
-      t.beforeRun = seen;
-      running = true;
-    }
-    seen[call] = n;
-  }
-  EXPECT_TRUE(running && started) << "the trace saw no run of the worker";
-  return t;
 }
 
 // Where a row counts its occurrence from.

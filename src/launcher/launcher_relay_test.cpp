@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 using testing_support::Entry;
 using testing_support::FaultsInstallation;
 using testing_support::Outcome;
+using testing_support::Trace;
+using testing_support::TraceRun;
 using testing_support::WorkerPath;
 
 const std::string kWorkerPath = WorkerPath("e1");
@@ -70,44 +72,6 @@ std::string WorkerLeftRunning(const FaultsInstallation& inst) {
 
 bool HasLine(const std::vector<std::string>& report, const std::string& line) {
   return std::find(report.begin(), report.end(), line) != report.end();
-}
-
-// How many calls of each name come before the run of the worker begins (its
-// "Running:" entry, the log's first write) and before the child exists, in a
-// run under `rules` (which may fail a call) with every call of `calls`
-// marked: a case names an occurrence from one of those points.
-struct Trace {
-  std::map<std::string, unsigned long> beforeRun, beforeStart;
-};
-
-Trace TraceRun(const std::set<std::string>& calls, const std::string& rules,
-               const std::vector<std::string>& env) {
-  std::string all = rules;
-  for (const std::string& c : calls) all += (all.empty() ? "" : ",") + c + ":delay0:1:0";
-  FaultsInstallation inst;
-  Outcome o = inst.RunWith(all, env, kTimeLimit);
-  EXPECT_FALSE(o.hung);
-  Trace t;
-  std::map<std::string, unsigned long> seen;
-  bool running = false, started = false;
-  for (const std::string& line : inst.FaultsReport()) {
-    if (line == "started") {
-      t.beforeStart = seen;
-      started = true;
-      continue;
-    }
-    char call[64];
-    unsigned long n = 0;
-    if (!line.starts_with("held ") && !line.starts_with("fired ")) continue;
-    if (std::sscanf(line.c_str(), "%*s %63s %lu", call, &n) != 2) continue;
-    if (!running && std::string(call) == "WriteFile") {
-      t.beforeRun = seen;
-      running = true;
-    }
-    seen[call] = n;
-  }
-  EXPECT_TRUE(running && started) << "the trace saw no run of the worker";
-  return t;
 }
 
 // The `n`-th occurrence of `call` after the point `before` of a trace.
@@ -164,8 +128,8 @@ TEST(LauncherRelayTest, RequestAroundTheJoinEndsTheWorkerOnlyIfItMayHaveMissedIt
   };
   const std::set<std::string> calls = {"WriteFile", "ReadFile", "GetProcAddress",
                                        "GetSystemTimeAsFileTime", "GetSystemTimePreciseAsFileTime"};
-  const Trace plain = TraceRun(calls, "", kSlowWorker);
-  const Trace windows7 = TraceRun(calls, NoPreciseClock(plain), kSlowWorker);
+  const Trace plain = TraceRun(calls, kSlowWorker);
+  const Trace windows7 = TraceRun(calls, kSlowWorker, NoPreciseClock(plain));
   ASSERT_EQ(windows7.beforeStart.count("GetSystemTimePreciseAsFileTime"), 0u)
       << "the launcher looked the precise clock up again, or elsewhere";
   for (const Case& c : cases) {
@@ -217,7 +181,7 @@ TEST(LauncherRelayTest, WorkerThatEndedByItselfAsAMissedRequestCameKeepsItsOutco
   testing_support::UseOwnConsole();
   const std::vector<std::string> worker = {"TEST_WORKER_STDOUT=ran", "TEST_WORKER_EXIT=0"};
   const Trace t =
-      TraceRun({"WriteFile", "GetSystemTimePreciseAsFileTime", "GetExitCodeProcess"}, "", worker);
+      TraceRun({"WriteFile", "GetSystemTimePreciseAsFileTime", "GetExitCodeProcess"}, worker);
   const std::string exitCode = After(t.beforeStart, "GetExitCodeProcess");
   std::vector<std::string> env = worker;
   env.insert(env.end(),
@@ -249,9 +213,8 @@ TEST(LauncherRelayTest, StopThatCannotBeCarriedOutIsTriedAgainAndThenReported) {
       {"the first two tries fail", 2, true},
       {"every try fails", 0, false},
   };
-  const Trace t =
-      TraceRun({"WriteFile", "ReadFile", "GetSystemTimePreciseAsFileTime", "TerminateProcess"}, "",
-               kSlowWorker);
+  const Trace t = TraceRun(
+      {"WriteFile", "ReadFile", "GetSystemTimePreciseAsFileTime", "TerminateProcess"}, kSlowWorker);
   const std::string denied = SystemMessage(ERROR_ACCESS_DENIED);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +255,7 @@ TEST(LauncherRelayTest, StopThatCannotBeCarriedOutIsTriedAgainAndThenReported) {
 // worker's own outcome.
 TEST(LauncherRelayTest, LogOffIsAnsweredFalseAndTheRunGoesOn) {
   testing_support::UseOwnConsole();
-  const Trace t = TraceRun({"WriteFile", "CreateProcessW", "ReadFile"}, "", kSlowWorker);
+  const Trace t = TraceRun({"WriteFile", "CreateProcessW", "ReadFile"}, kSlowWorker);
   struct Case {
     const char* name;
     std::string event;
@@ -324,9 +287,8 @@ TEST(LauncherRelayTest, LogOffIsAnsweredFalseAndTheRunGoesOn) {
 // request, come long after, would be taken for one that the worker had.
 TEST(LauncherRelayTest, ConsoleListThatCannotBeReadInTheWaitForTheJoinIsAskedAgain) {
   testing_support::UseOwnConsole();
-  const Trace t =
-      TraceRun({"WriteFile", "ResumeThread", "WaitForSingleObject", "GetConsoleProcessList"}, "",
-               kSlowWorker);
+  const Trace t = TraceRun(
+      {"WriteFile", "ResumeThread", "WaitForSingleObject", "GetConsoleProcessList"}, kSlowWorker);
   const std::string list = After(t.beforeStart, "GetConsoleProcessList");
   std::vector<std::string> env = kSlowWorker;
   env.push_back("TEST_FAULTS_EVENT=0:ResumeThread:" + After(t.beforeStart, "ResumeThread") +
@@ -356,7 +318,7 @@ TEST(LauncherRelayTest, ConsoleListThatCannotBeReadInTheWaitForTheJoinIsAskedAga
 TEST(LauncherRelayTest, ConsoleListThatCannotBeReadAtTheStartStillStartsTheWorkerOnOurConsole) {
   testing_support::UseOwnConsole();
   const std::vector<std::string> worker = {"TEST_WORKER_PAUSE_MS=5000", "TEST_WORKER_EXIT=3"};
-  const Trace t = TraceRun({"WriteFile", "GetConsoleProcessList"}, "", worker);
+  const Trace t = TraceRun({"WriteFile", "GetConsoleProcessList"}, worker);
   FaultsInstallation inst;
   const std::string rule = "GetConsoleProcessList:" + std::to_string(ERROR_NOT_ENOUGH_MEMORY) +
                            ":" + After(t.beforeRun, "GetConsoleProcessList");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -316,6 +317,36 @@ Outcome FaultsInstallation::RunWith(const std::string& rules, std::vector<std::s
     });
   all.insert(all.end(), env.begin(), env.end());
   return Run(Launch().Env(std::move(all)).Limit(limit));
+}
+
+Trace TraceRun(const std::set<std::string>& calls, const std::vector<std::string>& env,
+               const std::string& rules, std::chrono::seconds limit) {
+  std::string all = rules;
+  for (const std::string& c : calls) all += (all.empty() ? "" : ",") + c + ":delay0:1:0";
+  FaultsInstallation inst;
+  Outcome o = inst.RunWith(all, env, limit);
+  EXPECT_FALSE(o.hung);
+  Trace t;
+  std::map<std::string, unsigned long> seen;
+  bool running = false, started = false;
+  for (const std::string& line : inst.FaultsReport()) {
+    if (line == "started") {
+      t.beforeStart = seen;
+      started = true;
+      continue;
+    }
+    char call[64];
+    unsigned long n = 0;
+    if (!line.starts_with("held ") && !line.starts_with("fired ")) continue;
+    if (std::sscanf(line.c_str(), "%*s %63s %lu", call, &n) != 2) continue;
+    if (!running && std::string(call) == "WriteFile") {
+      t.beforeRun = seen;
+      running = true;
+    }
+    seen[call] = n;
+  }
+  EXPECT_TRUE(running && started) << "the trace saw no run of the worker";
+  return t;
 }
 
 }  // namespace testing_support

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -224,5 +226,18 @@ class FaultsInstallation : public Installation {
   Outcome RunWith(const std::string& rules, std::vector<std::string> env,
                   std::chrono::seconds limit) const;
 };
+
+// How many calls of each name come before the worker's run begins (its
+// "Running:" entry, the log's first write) and before the child exists, in
+// a run of the launcher's test build under `rules` (which may fail a call)
+// with every call of `calls` marked by a hold of no time. A test names an
+// occurrence from one of those points, so that the calls of the earlier
+// stages, which may change, do not shift it.
+struct Trace {
+  std::map<std::string, unsigned long> beforeRun, beforeStart;
+};
+Trace TraceRun(const std::set<std::string>& calls, const std::vector<std::string>& env,
+               const std::string& rules = "",
+               std::chrono::seconds limit = std::chrono::seconds(30));
 
 }  // namespace testing_support
