@@ -85,6 +85,9 @@ endif()
 # installation of the launcher).
 add_library(testsupport STATIC src/testing/testing.cpp src/testing/${PLATFORM}/testing.cpp
   src/testing/installation.cpp)
+if(WIN32)
+  target_sources(testsupport PRIVATE src/testing/windows/processes.cpp)
+endif()
 target_include_directories(testsupport PUBLIC src/testing)
 target_link_libraries(testsupport PUBLIC platform testbytes ${GTEST_MAIN_TARGETS})
 target_compile_definitions(testsupport PUBLIC

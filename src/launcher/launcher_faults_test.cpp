@@ -24,6 +24,7 @@
 #include "installation.h"
 #include "testing.h"
 #include "windows/console.h"
+#include "windows/processes.h"
 #include "windows/utf.h"
 
 namespace {
@@ -38,12 +39,15 @@ using testing_support::Launch;
 using testing_support::Lost;
 using testing_support::Outcome;
 using testing_support::ParseNotice;
+using testing_support::ProcessRuns;
 using testing_support::Quoted;
 using testing_support::Report;
+using testing_support::RunningProgram;
 using testing_support::SameBytes;
 using testing_support::StreamShown;
 using testing_support::Trace;
 using testing_support::TraceRun;
+using testing_support::WorkerLeftRunning;
 using testing_support::WorkerPath;
 
 const std::string kWorkerPath = WorkerPath("e1");
@@ -60,63 +64,6 @@ std::string FailedEntry(const std::string& reason, const std::string& out, const
 
 std::vector<std::string> FloodingWorker(const std::string& code) {
   return {"TEST_WORKER_FLOOD=" + std::to_string(kFlood), "TEST_WORKER_EXIT=" + code};
-}
-
-// The id of a process that has not ended and runs the program at `path`;
-// 0 when there is none.
-DWORD RunningProgram(const std::string& path) {
-  std::wstring want = Widen(path);
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) {
-    ADD_FAILURE() << "no process list: error " << GetLastError();
-    return 0;
-  }
-  DWORD found = 0;
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  for (BOOL more = Process32FirstW(snapshot, &e); more && !found;
-       more = Process32NextW(snapshot, &e)) {
-    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, e.th32ProcessID);
-    if (!p) continue;
-    wchar_t image[32768];
-    DWORD n = static_cast<DWORD>(std::size(image));
-    if (QueryFullProcessImageNameW(p, 0, image, &n) &&
-        CompareStringOrdinal(image, static_cast<int>(n), want.data(), static_cast<int>(want.size()),
-                             TRUE) == CSTR_EQUAL &&
-        WaitForSingleObject(p, 0) == WAIT_TIMEOUT)
-      found = e.th32ProcessID;
-    CloseHandle(p);
-  }
-  CloseHandle(snapshot);
-  return found;
-}
-
-// Whether process `pid` has not ended.
-bool ProcessRuns(unsigned long pid) {
-  HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!p) return false;
-  bool runs = WaitForSingleObject(p, 0) == WAIT_TIMEOUT;
-  CloseHandle(p);
-  return runs;
-}
-
-// Why a worker of `inst` still runs a few seconds after the launcher ended
-// (it ends with the launcher's job): the one that reported its process id,
-// or any process of the worker's program, as one that never got to run is.
-// Empty when none does; one that does is ended here, so that it holds up
-// nothing else.
-std::string WorkerLeftRunning(const FaultsInstallation& inst) {
-  std::optional<Report> report = inst.WorkerReport();
-  for (auto end = std::chrono::steady_clock::now() + 3s;; std::this_thread::sleep_for(50ms)) {
-    DWORD pid = report && ProcessRuns(report->pid) ? report->pid : RunningProgram(inst.Worker());
-    if (pid == 0) return "";
-    if (std::chrono::steady_clock::now() < end) continue;
-    if (HANDLE p = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
-      TerminateProcess(p, 9);
-      CloseHandle(p);
-    }
-    return "the worker (process " + std::to_string(pid) + ") runs on";
-  }
 }
 
 // The check above sees a worker that runs, whether it has reported itself

@@ -23,6 +23,7 @@
 #include "installation.h"
 #include "testing.h"
 #include "windows/console.h"
+#include "windows/processes.h"
 #include "windows/utf.h"
 
 namespace {
@@ -43,32 +44,9 @@ std::string FailedEntry(const std::string& reason, const std::string& out, const
                ". Stderr: " + err);
 }
 
-// Whether process `pid` has not ended.
-bool ProcessRuns(unsigned long pid) {
-  HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!p) return false;
-  bool runs = WaitForSingleObject(p, 0) == WAIT_TIMEOUT;
-  CloseHandle(p);
-  return runs;
-}
-
-// Empty when the worker that reported itself has ended within a few seconds
-// of the launcher (it ends with the launcher's job, or by itself); one that
-// has not is ended here.
-std::string WorkerLeftRunning(const FaultsInstallation& inst) {
-  std::optional<testing_support::Report> report = inst.WorkerReport();
-  if (!report) return "";
-  for (auto end = std::chrono::steady_clock::now() + 5s; ProcessRuns(report->pid);
-       std::this_thread::sleep_for(50ms)) {
-    if (std::chrono::steady_clock::now() < end) continue;
-    if (HANDLE p = OpenProcess(PROCESS_TERMINATE, FALSE, report->pid)) {
-      TerminateProcess(p, 9);
-      CloseHandle(p);
-    }
-    return "the worker (process " + std::to_string(report->pid) + ") runs on";
-  }
-  return "";
-}
+// How long a worker may take to end after the launcher: with the launcher's
+// job, or by itself.
+constexpr auto kWorkerEnds = 5s;
 
 bool HasLine(const std::vector<std::string>& report, const std::string& line) {
   return std::find(report.begin(), report.end(), line) != report.end();
@@ -169,7 +147,7 @@ TEST(LauncherRelayTest, RequestAroundTheJoinEndsTheWorkerOnlyIfItMayHaveMissedIt
             c.ended ? FailedEntry("start " + kWorkerPath + ": a stop request came before the start",
                                   "", "")
                     : FailedEntry("exit status 3", "ran", "")}));
-    EXPECT_EQ(WorkerLeftRunning(inst), "");
+    EXPECT_EQ(WorkerLeftRunning(inst, kWorkerEnds), "");
   }
 }
 
@@ -245,7 +223,7 @@ TEST(LauncherRelayTest, StopThatCannotBeCarriedOutIsTriedAgainAndThenReported) {
                                   "out: " +
                                       denied,
                                   "ran", "")}));
-    EXPECT_EQ(WorkerLeftRunning(inst), "");
+    EXPECT_EQ(WorkerLeftRunning(inst, kWorkerEnds), "");
   }
 }
 
@@ -275,7 +253,7 @@ TEST(LauncherRelayTest, LogOffIsAnsweredFalseAndTheRunGoesOn) {
     EXPECT_EQ(o.status, 1) << o.statusText;
     EXPECT_EQ(o.entries, (std::vector<std::string>{Entry("Running: " + kWorkerPath),
                                                    FailedEntry("exit status 3", "ran", "")}));
-    EXPECT_EQ(WorkerLeftRunning(inst), "");
+    EXPECT_EQ(WorkerLeftRunning(inst, kWorkerEnds), "");
   }
 }
 
@@ -308,7 +286,7 @@ TEST(LauncherRelayTest, ConsoleListThatCannotBeReadInTheWaitForTheJoinIsAskedAga
       (std::vector<std::string>{
           Entry("Running: " + kWorkerPath),
           FailedEntry("start " + kWorkerPath + ": a stop request came before the start", "", "")}));
-  EXPECT_EQ(WorkerLeftRunning(inst), "");
+  EXPECT_EQ(WorkerLeftRunning(inst, kWorkerEnds), "");
 }
 
 // A console list that cannot be read at the start is asked again of the
@@ -368,7 +346,7 @@ TEST(LauncherRelayTest, ConsoleListThatCannotBeReadAtTheStartStillStartsTheWorke
   if (testing_support::RunningUnderWine())
     fine.push_back({Entry("Running: " + kWorkerPath), Entry("Worker succeeded")});
   EXPECT_NE(std::find(fine.begin(), fine.end(), entries), fine.end()) << text;
-  EXPECT_EQ(WorkerLeftRunning(inst), "");
+  EXPECT_EQ(WorkerLeftRunning(inst, kWorkerEnds), "");
 }
 
 }  // namespace
