@@ -128,10 +128,13 @@ TEST(RunnerTest, AHungProgramIsEndedWithWhatItStartedAndCountedFailedAndTheRunGo
 
 TEST(RunnerTest, ARunWithNothingFailedEndsWithStatusZeroAndTheLauncherChecksum) {
   TempDir t;
-  CopyProbes(t, {"pass", "skip"});
+  CopyProbes(t, {"pass", "skip", "fail"});
   testing_support::WriteFile(t / "bin dé/launcher.exe", "abc");
-  RunnerRun r = RunRunner(t, "60 pass pass\n60 skip skip\n");
+  // A part of a program runs with its filter: here none of the failing
+  // probe's tests.
+  RunnerRun r = RunRunner(t, "60 pass pass\n60 skip skip\n60 fail-part fail -Probe.*\n");
   EXPECT_EQ(r.status, 0u) << r.out;
+  EXPECT_TRUE(Has(r.lines, "passed    fail-part (0 passed, 0 failed, 0 skipped")) << r.out;
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.back(), "1 passed, 0 failed, 1 skipped") << r.out;
   // The checksum of what stands for the launcher here, "abc" (FIPS 180-2's
