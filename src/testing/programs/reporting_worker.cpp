@@ -45,6 +45,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -224,7 +225,9 @@ int main(int argc, char** argv) {
     pauseFor(std::strtoul(ms->c_str(), nullptr, 10));
   if (std::optional<std::string> go = ENV("TEST_WORKER_GO")) {
     unsigned long waited = 0;
-    for (; !std::ifstream(*go) && waited < 30000; waited += 2) pauseFor(2);
+    // The path is UTF-8: named so, not in the system's narrow code page.
+    const std::filesystem::path goFile(std::u8string(go->begin(), go->end()));
+    for (; !std::ifstream(goFile) && waited < 30000; waited += 2) pauseFor(2);
     if (waited >= 30000) {
       writeTo(2, "no go\n");
       exitWith(7);
