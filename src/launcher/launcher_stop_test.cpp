@@ -493,9 +493,10 @@ struct Window {
   bool workerHeld;
   // The worker's handler is in place (its pid file is there) before the event.
   bool workerHandles;
-  // The outcome entry, and under Wine, where it differs, Wine's.
+  // The outcome entry.
   std::string outcome;
-  std::string wineOutcome;
+  // Why the window cannot be shown under Wine; null where it can.
+  const char* notUnderWine;
   // Whether the start of the worker is over before the event is sent, so
   // that a start that Wine failed comes before any request and may be made
   // again.
@@ -511,21 +512,25 @@ std::vector<Window> Windows() {
   return {
       // Still the launcher's to honour: it starts no worker.
       {"before CreateProcessW", "BeforeCreateProcessW", "CreateProcessW:hold:1", "CreateProcessW",
-       false, false, beforeTheStart, "", false},
+       false, false, beforeTheStart, nullptr, false},
       // The worker exists, suspended: the launcher sees the request once the
       // worker is on the console and ends it before it has run.
       {"after CreateProcessW, before ResumeThread", "AfterCreateProcessWBeforeResumeThread",
-       "ResumeThread:hold:1", "ResumeThread", false, false, beforeTheStart, "", true},
+       "ResumeThread:hold:1", "ResumeThread", false, false, beforeTheStart, nullptr, true},
       // The worker is on the console and the launcher has seen it join (its
       // first read of the worker's output is held): the event reaches the
       // worker, which has no handler yet, and the system's default handling
-      // ends it. Wine's ends it with exit code 0.
+      // ends it (ExitProcess, with STATUS_CONTROL_C_EXIT).
       {"on the console, before the worker's handler", "OnTheConsoleBeforeTheWorkersHandler",
        "ReadFile@1:hold:1", "ReadFile@1", true, false,
-       WorkerFailed("exit status 0xc000013a", "", ""), Entry("Worker succeeded"), true},
+       WorkerFailed("exit status 0xc000013a", "", ""),
+       "Wine delivers a console's Ctrl+C as a Unix SIGINT, and what becomes of one that reaches a "
+       "process before its handler is in place is Wine's own and differs between its versions "
+       "(Wine 8 ends the process with exit code 0, Wine 10 as Windows does)",
+       true},
       // The worker's handler has it, once, and the worker reports it.
       {"once the worker's handler is in place", "OnceTheWorkersHandlerIsInPlace",
-       "ReadFile@1:hold:1", "ReadFile@1", false, true, OneRequestReported("C")[1], "", true},
+       "ReadFile@1:hold:1", "ReadFile@1", false, true, OneRequestReported("C")[1], nullptr, true},
   };
 }
 
@@ -549,6 +554,7 @@ class CtrlCInAWindowOfTheStart : public ::testing::TestWithParam<Window> {};
 
 TEST_P(CtrlCInAWindowOfTheStart, HasItsOneOutcome) {
   const Window& w = GetParam();
+  if (w.notUnderWine && testing_support::RunningUnderWine()) GTEST_SKIP() << w.notUnderWine;
   testing_support::UseOwnConsole();
   {
     for (int attempt = 0;; ++attempt) {
@@ -601,9 +607,8 @@ TEST_P(CtrlCInAWindowOfTheStart, HasItsOneOutcome) {
       std::vector<std::string> entries = Entries(e.log);
       ASSERT_EQ(entries.size(), 2u) << e.log;
       EXPECT_EQ(entries[0], Entry("Running: " + kWorkerPath));
-      const bool wine = testing_support::RunningUnderWine() && !w.wineOutcome.empty();
-      EXPECT_EQ(entries[1], wine ? w.wineOutcome : w.outcome);
-      EXPECT_EQ(e.status, wine && w.wineOutcome == Entry("Worker succeeded") ? 0 : 1);
+      EXPECT_EQ(entries[1], w.outcome);
+      EXPECT_EQ(e.status, 1);
       break;
     }
   }
