@@ -336,14 +336,15 @@ HANDLE MakeJob() {
 // not put its own children in a job of its own, as the launcher does: there
 // the programs run without the runner's job, as they would from cmd.exe.
 // Tried on a copy of the runner that is made suspended and never runs.
-bool NestedJobs(const std::wstring& self) {
+// Empty when the copy could not be started.
+std::optional<bool> NestedJobsOnce(const std::wstring& self) {
   std::wstring line = L"probe";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
                       nullptr, &si, &pi))
-    return false;
+    return std::nullopt;
   Handle process(pi.hProcess), thread(pi.hThread);
   Handle first(CreateJobObjectW(nullptr, nullptr)), second(CreateJobObjectW(nullptr, nullptr));
   bool nested = first.h && second.h && AssignProcessToJobObject(first.h, pi.hProcess) &&
@@ -351,6 +352,15 @@ bool NestedJobs(const std::wstring& self) {
   TerminateProcess(pi.hProcess, 1);
   WaitForSingleObject(pi.hProcess, 10000);
   return nested;
+}
+
+// A probe whose own start failed (Wine fails one now and then) says
+// nothing of jobs: asked again, so that one such failure does not leave
+// every program of the run without the job that ends what it starts.
+bool NestedJobs(const std::wstring& self) {
+  for (int attempt = 0; attempt < 3; ++attempt)
+    if (std::optional<bool> nested = NestedJobsOnce(self)) return *nested;
+  return false;
 }
 
 unsigned ActiveProcesses(HANDLE job) {

@@ -87,11 +87,14 @@ bool Has(const std::vector<std::string>& lines, const std::string& prefix) {
   return false;
 }
 
-// Whether process `pid` is gone (or ended and not yet reaped).
+// Whether process `pid` is gone (or ended and not yet reaped). One that is
+// not is ended here, so that a failure leaves nothing running that holds
+// the test's output open.
 bool Gone(DWORD pid) {
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
   if (!h) return true;
   bool ended = WaitForSingleObject(h, 5000) == WAIT_OBJECT_0;
+  if (!ended) TerminateProcess(h, 9);
   CloseHandle(h);
   return ended;
 }
