@@ -103,8 +103,13 @@ display() {
     return 1
   fi
   export DISPLAY=":$number"
+  if ! start; then
+    echo "$0 display: the Wine prefix $WINEPREFIX did not start under display $DISPLAY" >&2
+    return 1
+  fi
   local rc=0
-  start && "$wine64" "$@" || rc=$?
+  "$wine64" "$@" || rc=$?
+  [ "$rc" = 0 ] || echo "$0 display: the program ended with status $rc under display $DISPLAY" >&2
   return $rc
 }
 
