@@ -44,6 +44,11 @@ std::string FailedEntry(const std::string& reason, const std::string& out, const
                ". Stderr: " + err);
 }
 
+// The entry of a worker ended as it started, for a request it missed.
+std::string StoppedBeforeTheStart() {
+  return FailedEntry("start " + kWorkerPath + ": a stop request came before the start", "", "");
+}
+
 // How long a worker may take to end after the launcher: with the launcher's
 // job, or by itself.
 constexpr auto kWorkerEnds = 5s;
@@ -140,13 +145,10 @@ TEST(LauncherRelayTest, RequestAroundTheJoinEndsTheWorkerOnlyIfItMayHaveMissedIt
       EXPECT_TRUE(inst.WorkerReport()) << "the worker did not run";
     }
     EXPECT_EQ(o.status, 1) << o.statusText;
-    EXPECT_EQ(
-        o.entries,
-        (std::vector<std::string>{
-            Entry("Running: " + kWorkerPath),
-            c.ended ? FailedEntry("start " + kWorkerPath + ": a stop request came before the start",
-                                  "", "")
-                    : FailedEntry("exit status 3", "ran", "")}));
+    EXPECT_EQ(o.entries,
+              (std::vector<std::string>{
+                  Entry("Running: " + kWorkerPath),
+                  c.ended ? StoppedBeforeTheStart() : FailedEntry("exit status 3", "ran", "")}));
     EXPECT_EQ(WorkerLeftRunning(inst, kWorkerEnds), "");
   }
 }
@@ -213,16 +215,14 @@ TEST(LauncherRelayTest, StopThatCannotBeCarriedOutIsTriedAgainAndThenReported) {
         HasLine(report, "fired TerminateProcess " + After(t.beforeStart, "TerminateProcess")))
         << "the ending was not made to fail: the case proves nothing";
     EXPECT_EQ(o.status, 1) << o.statusText;
-    EXPECT_EQ(
-        o.entries,
-        (std::vector<std::string>{
-            Entry("Running: " + kWorkerPath),
-            c.ended ? FailedEntry("start " + kWorkerPath + ": a stop request came before the start",
-                                  "", "")
-                    : FailedEntry("exit status 3; the stop request could not be carried "
-                                  "out: " +
-                                      denied,
-                                  "ran", "")}));
+    EXPECT_EQ(o.entries,
+              (std::vector<std::string>{
+                  Entry("Running: " + kWorkerPath),
+                  c.ended ? StoppedBeforeTheStart()
+                          : FailedEntry("exit status 3; the stop request could not be carried "
+                                        "out: " +
+                                            denied,
+                                        "ran", "")}));
     EXPECT_EQ(WorkerLeftRunning(inst, kWorkerEnds), "");
   }
 }
@@ -281,11 +281,8 @@ TEST(LauncherRelayTest, ConsoleListThatCannotBeReadInTheWaitForTheJoinIsAskedAga
       << "the wait's console list was not made to fail: the test proves nothing";
   EXPECT_TRUE(HasLine(report, "event 0 1")) << "the handler was not called, or did not take it";
   EXPECT_EQ(o.status, 1) << o.statusText;
-  EXPECT_EQ(
-      o.entries,
-      (std::vector<std::string>{
-          Entry("Running: " + kWorkerPath),
-          FailedEntry("start " + kWorkerPath + ": a stop request came before the start", "", "")}));
+  EXPECT_EQ(o.entries,
+            (std::vector<std::string>{Entry("Running: " + kWorkerPath), StoppedBeforeTheStart()}));
   EXPECT_EQ(WorkerLeftRunning(inst, kWorkerEnds), "");
 }
 
