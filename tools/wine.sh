@@ -57,6 +57,27 @@ start() {
   exec 9>&-
 }
 
+# Runs "$@" under Wine with its standard error relayed through a file. Wine
+# gives every process that a program starts the program's Unix standard error,
+# whatever the Windows handles say; some of those processes (the console host
+# and the desktop that a console of a test's brings) outlive the program, by
+# seconds or until the server stops. Given our standard error itself, they
+# would keep whatever captures it (CTest) waiting for its end long after the
+# program. The file is copied to our standard error as it grows, until the
+# program has ended and all it wrote is copied.
+runProgram() {
+  local err rc=0
+  err=$(mktemp "${TMPDIR:-/tmp}/wine-stderr.XXXXXX")
+  "$wine64" "$@" <&0 2>"$err" &
+  local program=$!
+  tail -n +1 -s 0.05 --pid="$program" -f "$err" >&2 &
+  local copy=$!
+  wait "$program" || rc=$?
+  wait "$copy" || true
+  rm -f "$err"
+  return $rc
+}
+
 stop() {
   [ -d "$WINEPREFIX" ] && "$wineserver" -k </dev/null >/dev/null 2>&1 || true
 }
@@ -108,7 +129,7 @@ display() {
     return 1
   fi
   local rc=0
-  "$wine64" "$@" || rc=$?
+  runProgram "$@" || rc=$?
   [ "$rc" = 0 ] || echo "$0 display: the program ended with status $rc under display $DISPLAY" >&2
   return $rc
 }
@@ -120,7 +141,9 @@ case "$cmd" in
   stop) stop ;;
   run)
     start
-    exec "$wine64" "$@"
+    rc=0
+    runProgram "$@" || rc=$?
+    exit $rc
     ;;
   ctest)
     start
