@@ -15,13 +15,6 @@ namespace {
 // is whether one is attached, window or not (Wine's consoles without a
 // display have none).
 TEST(SpawnTest, WindowsChildOnOurConsoleOrWithoutAWindow) {
-  // Each console made below comes with a process of the system's that
-  // inherits what we let be inherited (under Wine 8 the field check found
-  // two of them still running after this test), and the test runner waits
-  // for the end of our output while anything holds it: our standard handles
-  // are not to be inherited.
-  for (DWORD id : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE})
-    SetHandleInformation(GetStdHandle(id), HANDLE_FLAG_INHERIT, 0);
   testing_support::UseOwnConsole();
   const DWORD withConsole = process::ConsoleFlags(process::HaveConsole());
   const bool had = process::HaveConsole();
