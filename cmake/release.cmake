@@ -62,7 +62,7 @@ endif()
 
 # The archives: the stripped launcher with README.md, LICENSE,
 # THIRD-PARTY-NOTICES.txt (the licenses of the runtime libraries linked into
-# it, notices/<system>.txt) and CHANGELOG.md in one, its debug information in
+# it, notices/<system>.txt), CHANGELOG.md and docs/ in one, its debug information in
 # another, and SHA256SUMS beside them, all in dist/ of the build directory.
 if(WIN32)
   set(LAUNCHER_PACKAGE_OS windows)
@@ -75,6 +75,8 @@ else()
 endif()
 install(PROGRAMS ${LAUNCHER_SHIPPED} DESTINATION . COMPONENT launcher)
 install(FILES README.md LICENSE CHANGELOG.md DESTINATION . COMPONENT launcher)
+# The documents README links to, so that its links hold in the archive too.
+install(DIRECTORY docs/ DESTINATION docs COMPONENT launcher FILES_MATCHING PATTERN "*.md")
 install(FILES notices/${LAUNCHER_PACKAGE_OS}.txt DESTINATION . COMPONENT launcher
   RENAME THIRD-PARTY-NOTICES.txt)
 install(FILES ${LAUNCHER_SHIPPED}.debug DESTINATION . COMPONENT debug)

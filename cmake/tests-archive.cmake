@@ -43,6 +43,8 @@ function(launcher_tests_archive)
     DESTINATION . COMPONENT tests)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION .
     COMPONENT tests)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION docs COMPONENT tests
+    FILES_MATCHING PATTERN "*.md")
   # The launcher's notices, which hold for every program here, with
   # GoogleTest's after them.
   set(notices "")

@@ -27,14 +27,17 @@ for os in linux windows windows-tests; do
   cat "build/release-$os/dist/SHA256SUMS" >>"$out/SHA256SUMS.unsorted"
 done
 LC_ALL=C sort -k2 "$out/SHA256SUMS.unsorted" >"$out/SHA256SUMS"
-# Each archive of the launcher carries its license and the notices of the
-# runtime libraries linked into it.
-for archive in "$out"/launcher-*-x86_64.zip "$out"/launcher-*-x86_64.tar.gz; do
+# Each archive of the launcher carries its license, the notices of the
+# runtime libraries linked into it, and every document that its README links
+# to; so does the tests archive.
+linked=$(grep -o '(docs/[^)]*\.md)' README.md | tr -d '()' | sort -u)
+for archive in "$out"/launcher-*-x86_64.zip "$out"/launcher-*-x86_64.tar.gz \
+  "$out"/launcher-*-windows-x86_64-tests.zip; do
   case "$archive" in
     *.zip) members=$(unzip -Z1 "$archive") ;;
     *) members=$(tar -tzf "$archive") ;;
   esac
-  for f in LICENSE THIRD-PARTY-NOTICES.txt; do
+  for f in LICENSE THIRD-PARTY-NOTICES.txt $linked; do
     grep -q "/$f\$" <<<"$members" || { echo "$archive lacks $f" >&2; exit 1; }
   done
 done
