@@ -67,7 +67,8 @@ start() {
 # program has ended and all it wrote is copied.
 runProgram() {
   local err rc=0
-  err=$(mktemp "${TMPDIR:-/tmp}/wine-stderr.XXXXXX")
+  # In the prefix, so that one left by a run that was killed goes with it.
+  err=$(mktemp "$WINEPREFIX/stderr.XXXXXX")
   "$wine64" "$@" <&0 2>"$err" &
   local program=$!
   tail -n +1 -s 0.05 --pid="$program" -f "$err" >&2 &
