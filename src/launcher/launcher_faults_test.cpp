@@ -836,7 +836,7 @@ Started StartOnConsole(const FaultsInstallation& inst, const std::vector<std::st
   }
   s.process = testing_support::StartWithStderr(inst.Launcher(), "\"" + inst.Launcher() + "\"",
                                                write, inst.Dir());
-  EXPECT_NE(s.process, nullptr);
+  EXPECT_NE(s.process, nullptr) << "the launcher did not start: error " << GetLastError();
   for (const std::string& e : env)
     SetEnvironmentVariableW(Widen(e.substr(0, e.find('='))).c_str(), nullptr);
   if (!stderrHandle) CloseHandle(write);

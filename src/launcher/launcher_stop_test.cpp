@@ -423,7 +423,7 @@ Launched Start(const StopInstallation& inst, const std::vector<std::string>& env
   SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
   HANDLE process =
       testing_support::StartWithStderr(inst.Launcher(), '"' + inst.Launcher() + '"', w, inst.Dir());
-  EXPECT_NE(process, nullptr);
+  EXPECT_NE(process, nullptr) << "the launcher did not start: error " << GetLastError();
   for (const std::string& e : env)
     SetEnvironmentVariableW(Widen(e.substr(0, e.find('='))).c_str(), nullptr);
   CloseHandle(w);

@@ -52,7 +52,9 @@ class PseudoConsole {
 // ours), standard input and output on the null device and standard error on
 // the inheritable handle `stderrWrite`, on our console (or as the creation
 // flags `flags` say: DETACHED_PROCESS for none); its process handle (a
-// HANDLE, the caller's to close), or null when it did not start.
+// HANDLE, the caller's to close), or null when it did not start (the
+// start's error is then the last error). A start that Wine itself failed is
+// made again.
 void* StartWithStderr(const std::string& program, const std::string& commandLine, void* stderrWrite,
                       const std::string& dir = "", unsigned long flags = 0);
 

@@ -286,10 +286,23 @@ void* StartWithStderr(const std::string& program, const std::string& commandLine
   si.hStdError = stderrWrite;
   std::wstring app = Widen(program), line = Widen(commandLine);
   PROCESS_INFORMATION pi{};
-  bool started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                                dir.empty() ? nullptr : Widen(dir).c_str(), &si, &pi);
+  const std::wstring wdir = Widen(dir);
+  // Under Wine a new process now and then dies in Wine's own set-up, before
+  // any code of the program runs, and the start reports ERROR_INTERNAL_ERROR:
+  // that start, and only that, is made again, twice at most.
+  bool started = false;
+  DWORD error = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    started = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                             dir.empty() ? nullptr : wdir.c_str(), &si, &pi);
+    error = started ? 0 : GetLastError();
+    if (started || error != ERROR_INTERNAL_ERROR || !RunningUnderWine()) break;
+  }
   CloseHandle(null);
-  if (!started) return nullptr;
+  if (!started) {
+    SetLastError(error);
+    return nullptr;
+  }
   CloseHandle(pi.hThread);
   return pi.hProcess;
 }
