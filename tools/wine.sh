@@ -48,6 +48,14 @@ start() {
   if [ ! -f "$WINEPREFIX/.booted" ]; then
     "$wine64" wineboot --init </dev/null >/dev/null 2>&1
     touch "$WINEPREFIX/.booted"
+    # The session that made the prefix is not the one the tests run in:
+    # under Wine 8, consoles answered slower in it for the whole run (the
+    # relay test took 10 s in place of 1). Its server is stopped, and the
+    # prefix started again as a booted one.
+    "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+    "$wineserver" -w </dev/null >/dev/null 2>&1 || true
+    "$wineserver" -p </dev/null >/dev/null 2>&1 || true
+    "$wine64" wineboot </dev/null >/dev/null 2>&1 || true
   elif [ "$fresh" = 1 ]; then
     # A booted prefix under a new server: its services are not running yet,
     # and would otherwise be started by the first test, on its streams.
