@@ -637,6 +637,58 @@ TEST(LauncherStopTest, KilledLauncherTakesTheWorkerWithIt) {
   EXPECT_EQ(waited, WAIT_OBJECT_0) << "the worker outlived the launcher by more than a second";
 }
 
+// A launcher started without a console (as a service wrapper or a scheduled
+// task may start it) can be sent no Ctrl+C, but its worker has a console of
+// its own, which has no window. A process that joins that console by the
+// worker's process id and sends a Ctrl+C on it reaches the worker, once; the
+// launcher, on no console, stays and reports how the worker ended. Here this
+// test program is that process: it leaves its own console for the worker's,
+// and comes back to a new one of its own afterwards. The worker, which
+// counts its requests, waits 20 s at most for one.
+TEST(LauncherStopTest, CtrlCOnTheConsoleOfADetachedLaunchersWorkerReachesItOnce) {
+  testing_support::UseOwnConsole();
+  StopInstallation inst;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(CreatePipe(&r, &w, &sa, 0));
+  SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  Launched l{testing_support::StartWithStderr(inst.Launcher(), '"' + inst.Launcher() + '"', w,
+                                              inst.Dir(), DETACHED_PROCESS),
+             r};
+  CloseHandle(w);
+  ASSERT_NE(l.process, nullptr) << "the launcher did not start: error " << GetLastError();
+  const DWORD worker = inst.WaitForWorker();
+
+  // Wine closes the standard handles that joining a console made for a
+  // process, whatever they are by then: ours are kept out of its reach.
+  const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE stdio[3];
+  for (int i = 0; i < 3; ++i) stdio[i] = GetStdHandle(streams[i]);
+  auto keepHandles = [&](bool away) {
+    for (int i = 0; i < 3; ++i) SetStdHandle(streams[i], away ? nullptr : stdio[i]);
+  };
+  keepHandles(true);
+  FreeConsole();
+  const bool joined = worker != 0 && AttachConsole(worker);
+  const DWORD joinError = GetLastError();
+  // Our own handler (UseOwnConsole's) takes the event for us.
+  const bool sent = joined && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  const DWORD sendError = GetLastError();
+  FreeConsole();
+  AllocConsole();
+  keepHandles(false);
+
+  if (!sent) TerminateProcess(l.process, 9);
+  Ended e = Finish(l);
+  ASSERT_NE(worker, 0u) << "the worker did not start\n" << e.log;
+  ASSERT_TRUE(joined) << "AttachConsole(" << worker << "): error " << joinError
+                      << " (the worker has no console of its own)\n"
+                      << e.log;
+  ASSERT_TRUE(sent) << "GenerateConsoleCtrlEvent on the worker's console: error " << sendError;
+  EXPECT_EQ(e.status, 1) << e.log;
+  EXPECT_EQ(Entries(e.log), OneRequestReported("C")) << e.log;
+}
+
 #endif
 
 // ---------------------------------------------------------------------------
