@@ -642,8 +642,9 @@ TEST(LauncherStopTest, KilledLauncherTakesTheWorkerWithIt) {
 // its own, which has no window. A process that joins that console by the
 // worker's process id and sends a Ctrl+C on it reaches the worker, once; the
 // launcher, on no console, stays and reports how the worker ended. Here this
-// test program is that process: it leaves its own console for the worker's,
-// and comes back to a new one of its own afterwards. The worker, which
+// test program is that process, with the calls an operator's program would
+// make: it leaves its own console for the worker's, ignores the Ctrl+C
+// itself, sends it, and comes back to a new console of its own afterwards. The worker, which
 // counts its requests, waits 20 s at most for one.
 TEST(LauncherStopTest, CtrlCOnTheConsoleOfADetachedLaunchersWorkerReachesItOnce) {
   testing_support::UseOwnConsole();
@@ -671,10 +672,12 @@ TEST(LauncherStopTest, CtrlCOnTheConsoleOfADetachedLaunchersWorkerReachesItOnce)
   FreeConsole();
   const bool joined = worker != 0 && AttachConsole(worker);
   const DWORD joinError = GetLastError();
-  // Our own handler (UseOwnConsole's) takes the event for us.
+  // As a program of an operator's would: it ignores the Ctrl+C itself.
+  SetConsoleCtrlHandler(nullptr, TRUE);
   const bool sent = joined && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
   const DWORD sendError = GetLastError();
   FreeConsole();
+  SetConsoleCtrlHandler(nullptr, FALSE);
   AllocConsole();
   keepHandles(false);
 
