@@ -641,55 +641,71 @@ TEST(LauncherStopTest, KilledLauncherTakesTheWorkerWithIt) {
 // task may start it) can be sent no Ctrl+C, but its worker has a console of
 // its own, which has no window. A process that joins that console by the
 // worker's process id and sends a Ctrl+C on it reaches the worker, once; the
-// launcher, on no console, stays and reports how the worker ended. Here this
-// test program is that process, with the calls an operator's program would
-// make: it leaves its own console for the worker's, ignores the Ctrl+C
-// itself, sends it, and comes back to a new console of its own afterwards. The worker, which
-// counts its requests, waits 20 s at most for one.
-TEST(LauncherStopTest, CtrlCOnTheConsoleOfADetachedLaunchersWorkerReachesItOnce) {
+// launcher, on no console, stays and reports how the worker ended. Where the
+// launcher has a console, the worker shares it, and the same calls reach
+// both, with the same outcome. Here this test program is that process, with
+// the calls an operator's program would make: it leaves its own console for
+// the worker's, ignores the Ctrl+C itself, sends it, and comes back to a new
+// console of its own afterwards. The worker, which counts its requests,
+// waits 20 s at most for one.
+TEST(LauncherStopTest, CtrlCSentOnTheWorkersConsoleByAnotherProcessReachesItOnce) {
   testing_support::UseOwnConsole();
-  StopInstallation inst;
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE r = nullptr, w = nullptr;
-  ASSERT_TRUE(CreatePipe(&r, &w, &sa, 0));
-  SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
-  Launched l{testing_support::StartWithStderr(inst.Launcher(), '"' + inst.Launcher() + '"', w,
-                                              inst.Dir(), DETACHED_PROCESS),
-             r};
-  CloseHandle(w);
-  ASSERT_NE(l.process, nullptr) << "the launcher did not start: error " << GetLastError();
-  const DWORD worker = inst.WaitForWorker();
-
-  // Wine closes the standard handles that joining a console made for a
-  // process, whatever they are by then: ours are kept out of its reach.
-  const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  HANDLE stdio[3];
-  for (int i = 0; i < 3; ++i) stdio[i] = GetStdHandle(streams[i]);
-  auto keepHandles = [&](bool away) {
-    for (int i = 0; i < 3; ++i) SetStdHandle(streams[i], away ? nullptr : stdio[i]);
+  struct Case {
+    const char* name;
+    DWORD flags;  // the launcher's start
+  } cases[] = {
+      {"the launcher detached", DETACHED_PROCESS},
+      {"the launcher on a console of its own", CREATE_NEW_CONSOLE},
   };
-  keepHandles(true);
-  FreeConsole();
-  const bool joined = worker != 0 && AttachConsole(worker);
-  const DWORD joinError = GetLastError();
-  // As a program of an operator's would: it ignores the Ctrl+C itself.
-  SetConsoleCtrlHandler(nullptr, TRUE);
-  const bool sent = joined && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-  const DWORD sendError = GetLastError();
-  FreeConsole();
-  SetConsoleCtrlHandler(nullptr, FALSE);
-  AllocConsole();
-  keepHandles(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopInstallation inst;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    ASSERT_TRUE(CreatePipe(&r, &w, &sa, 0));
+    SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+    Launched l{testing_support::StartWithStderr(inst.Launcher(), '"' + inst.Launcher() + '"', w,
+                                                inst.Dir(), c.flags),
+               r};
+    CloseHandle(w);
+    ASSERT_NE(l.process, nullptr) << "the launcher did not start: error " << GetLastError();
+    const DWORD worker = inst.WaitForWorker();
+    // A launcher on a console sees its worker join it within a few
+    // milliseconds, and until then takes a request for one that came
+    // before the start: it is let see that first.
+    Sleep(300);
 
-  if (!sent) TerminateProcess(l.process, 9);
-  Ended e = Finish(l);
-  ASSERT_NE(worker, 0u) << "the worker did not start\n" << e.log;
-  ASSERT_TRUE(joined) << "AttachConsole(" << worker << "): error " << joinError
-                      << " (the worker has no console of its own)\n"
-                      << e.log;
-  ASSERT_TRUE(sent) << "GenerateConsoleCtrlEvent on the worker's console: error " << sendError;
-  EXPECT_EQ(e.status, 1) << e.log;
-  EXPECT_EQ(Entries(e.log), OneRequestReported("C")) << e.log;
+    // Wine closes the standard handles that joining a console made for a
+    // process, whatever they are by then: ours are kept out of its reach.
+    const DWORD streams[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE stdio[3];
+    for (int i = 0; i < 3; ++i) stdio[i] = GetStdHandle(streams[i]);
+    auto keepHandles = [&](bool away) {
+      for (int i = 0; i < 3; ++i) SetStdHandle(streams[i], away ? nullptr : stdio[i]);
+    };
+    keepHandles(true);
+    FreeConsole();
+    const bool joined = worker != 0 && AttachConsole(worker);
+    const DWORD joinError = GetLastError();
+    // As a program of an operator's would: it ignores the Ctrl+C itself.
+    SetConsoleCtrlHandler(nullptr, TRUE);
+    const bool sent = joined && GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    const DWORD sendError = GetLastError();
+    FreeConsole();
+    SetConsoleCtrlHandler(nullptr, FALSE);
+    AllocConsole();
+    keepHandles(false);
+
+    if (!sent) TerminateProcess(l.process, 9);
+    Ended e = Finish(l);
+    ASSERT_NE(worker, 0u) << "the worker did not start\n" << e.log;
+    ASSERT_TRUE(joined) << "AttachConsole(" << worker << "): error " << joinError
+                        << " (the worker has no console of its own)\n"
+                        << e.log;
+    ASSERT_TRUE(sent) << "GenerateConsoleCtrlEvent on the worker's console: error " << sendError;
+    EXPECT_EQ(e.status, 1) << e.log;
+    EXPECT_EQ(Entries(e.log), OneRequestReported("C")) << e.log;
+  }
 }
 
 #endif
