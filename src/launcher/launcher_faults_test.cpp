@@ -701,6 +701,7 @@ TEST(LauncherFaultsTest, AWorkerThatIsNotAProgramIsNamedInTheSystemsMessage) {
                            FailedEntry("start " + kWorkerPath + ": " + message, "", "")}))
       << "error " << code;
   EXPECT_EQ(message.find("%1"), std::string::npos) << message;
+  for (const std::string& e : o.entries) EXPECT_EQ(e.find(".. "), std::string::npos) << e;
   EXPECT_EQ(WorkerLeftRunning(inst), "");
 }
 
