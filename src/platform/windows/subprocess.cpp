@@ -97,8 +97,9 @@ Error Cmd::Run() {
   // its job closed, which ends it where the job is `job`. One that has not
   // ended holds its ends of the pipes, and would be waited for for ever:
   // in a job that holds us as well (which we never close) it is left to
-  // our end, which closes the job; in no job of ours, nothing is left to
-  // end it, and the failure says so.
+  // our end, which closes the job; in no job of ours it is terminated once
+  // more, for the error of the call, and where that fails as well nothing
+  // is left to end it: the failure names it, and it is not waited for.
   const bool notEnded =
       notRun != NotRun::kRuns && WaitForSingleObject(process.get(), kNotRunEndMs) == WAIT_TIMEOUT;
   const bool leftToOurEnd = notEnded && in == ChildJob::kHeld;
