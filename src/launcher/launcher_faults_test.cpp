@@ -115,6 +115,8 @@ struct Fault {
 enum class Expect {
   kClean,           // the entries of a run without the fault
   kStartFailed,     // "start PATH: <step>: <message>", no output, the worker never ran
+  kNotEnded,        // as kStartFailed, and the worker, which cannot be ended, is named
+                    // by its process id: it runs on, suspended
   kReadFailed,      // the real status, then the failed read of `detail`
   kWaitFailed,      // "waiting for the exit failed: <message>", all the output
   kCannotContinue,  // "Unable to continue: out of memory" after "Running:"
@@ -233,7 +235,9 @@ void ExpectReadFailed(const std::string& e, const std::string& code, const std::
 void CheckRow(const Row& row, const RowRun& r, const std::vector<std::string>& clean) {
   const Outcome& o = r.o;
   EXPECT_FALSE(o.hung) << "the launcher did not end within " << kTimeLimit.count() << " s";
-  EXPECT_EQ(r.leftRunning, "");
+  if (row.expect != Expect::kNotEnded) {
+    EXPECT_EQ(r.leftRunning, "");
+  }
   for (const Fault& f : row.faults)
     EXPECT_TRUE(Fired(r.report, f.call))
         << f.call << " was not made to fail: the row proves nothing";
@@ -242,8 +246,14 @@ void CheckRow(const Row& row, const RowRun& r, const std::vector<std::string>& c
   int status = row.exitCode == "0" && row.expect == Expect::kClean ? 0 : 1;
   EXPECT_EQ(o.status, status) << o.statusText;
 
-  const std::string message =
-      row.message.empty() ? SystemMessage(row.faults[0].error) : row.message;
+  // A start's failure gives the message the program's path where it has a
+  // place for a name.
+  const bool started = row.expect == Expect::kStartFailed || row.expect == Expect::kNotEnded;
+  const std::string message = row.message.empty()
+                                  ? SystemMessage(row.faults[0].error, started ? kWorkerPath : "")
+                                  : row.message;
+  // A system message's own full stop is not the entry's.
+  for (const std::string& e : o.entries) EXPECT_EQ(e.find(".. "), std::string::npos) << e;
   const std::string running = Entry("Running: " + kWorkerPath);
   const std::string all =
       FailedEntry("exit status " + row.exitCode, FloodText('O', kFlood), FloodText('E', kFlood));
@@ -259,15 +269,27 @@ void CheckRow(const Row& row, const RowRun& r, const std::vector<std::string>& c
                 (std::vector<std::string>{
                     running, FailedEntry("start " + kWorkerPath + ": " + step + message, "", "")}));
       EXPECT_FALSE(r.worker) << "the worker ran";
-      // Only its resumption comes after the child is made, and the start
-      // made again outside the job after the job's third limits (those that
-      // let the worker's children go) failed: the child made before them is
-      // ended before it runs.
+      // Only its resumption comes after the child is made.
       bool made = std::find(r.report.begin(), r.report.end(), "started") != r.report.end();
-      bool remade = std::any_of(row.faults.begin(), row.faults.end(), [](const Fault& f) {
-        return f.call == "SetInformationJobObject" && f.at == 3;
-      });
-      EXPECT_EQ(made, row.detail == "resume" || remade);
+      EXPECT_EQ(made, row.detail == "resume");
+      break;
+    }
+    case Expect::kNotEnded: {
+      // Found by the check for a worker left, which ends it; the entry names
+      // the same process.
+      const std::string prefix = "the worker (process ", suffix = ") runs on";
+      ASSERT_TRUE(r.leftRunning.starts_with(prefix) && r.leftRunning.ends_with(suffix))
+          << "no worker was left: [" << r.leftRunning << "]";
+      const std::string pid =
+          r.leftRunning.substr(prefix.size(), r.leftRunning.size() - prefix.size() - suffix.size());
+      EXPECT_EQ(
+          o.entries,
+          (std::vector<std::string>{
+              running, FailedEntry("start " + kWorkerPath + ": " + row.detail + ": " + message +
+                                       "; the worker (process " + pid + ") could not be ended: " +
+                                       SystemMessage(ERROR_ACCESS_DENIED),
+                                   "", "")}));
+      EXPECT_FALSE(r.worker) << "the worker ran";
       break;
     }
     case Expect::kReadFailed:
@@ -322,6 +344,8 @@ constexpr int kDevice = ERROR_IO_DEVICE;
 constexpr int kTooMany = ERROR_TOO_MANY_OPEN_FILES;
 constexpr int kNoQuota = ERROR_NOT_ENOUGH_QUOTA;
 constexpr int kNotSupported = ERROR_NOT_SUPPORTED;
+// ERROR_VIRUS_INFECTED: a program that anti-virus software keeps from running.
+constexpr int kBlocked = 225;
 
 // Every call of the run path, from the start of the worker to the outcome
 // in the log, failing at its first occurrence, at a later one and at every
@@ -408,10 +432,27 @@ TEST(LauncherFaultsTest, EveryCallOnTheRunPathCanFailAndIsNeverHidden) {
        {{"SetInformationJobObject", kNoResources, 3},
         {"UpdateProcThreadAttribute", kNotSupported, 2}},
        Expect::kClean},
-      {"job list refused, letting the children go, and the start outside the job",
-       {{"CreateProcessW", kNoMemory, 2},
-        {"SetInformationJobObject", kNoResources, 3},
-        {"UpdateProcThreadAttribute", kNotSupported, 2}},
+      // The start's own error is the first start's; the second's, where it
+      // differs, is named after it.
+      {"start with the job list blocked, then the program not found",
+       {{"CreateProcessW", kBlocked}, {"CreateProcessW", ERROR_FILE_NOT_FOUND, 2}},
+       Expect::kStartFailed,
+       "",
+       SystemMessage(kBlocked, kWorkerPath) + "; started again without the job list: " +
+           SystemMessage(ERROR_FILE_NOT_FOUND, kWorkerPath)},
+      {"start with the job list and without: not found",
+       {{"CreateProcessW", ERROR_FILE_NOT_FOUND, 1, 2}},
+       Expect::kStartFailed,
+       ""},
+      {"start with the job list denied, then an invalid parameter",
+       {{"CreateProcessW", kDenied}, {"CreateProcessW", ERROR_INVALID_PARAMETER, 2}},
+       Expect::kStartFailed,
+       "",
+       SystemMessage(kDenied, kWorkerPath) + "; started again without the job list: " +
+           SystemMessage(ERROR_INVALID_PARAMETER, kWorkerPath)},
+      // A message with a place for the program's name.
+      {"create the process: not a program, every",
+       {{"CreateProcessW", ERROR_BAD_EXE_FORMAT, 1, 0}},
        Expect::kStartFailed,
        ""},
       {"start with the job list denied", {{"CreateProcessW", kDenied}}, Expect::kClean},
@@ -478,6 +519,57 @@ TEST(LauncherFaultsTest, EveryCallOnTheRunPathCanFailAndIsNeverHidden) {
         {"TerminateProcess", kDenied, 1, 0},
         {"UpdateProcThreadAttribute", kNotSupported, 2}},
        Expect::kStartFailed,
+       "resume"},
+      // The job that holds the launcher cannot be set to let the worker's
+      // children go again: the worker stays in it, and is left to the
+      // launcher's end like any other there.
+      {"resume and terminate, the launcher in its job, which cannot let children go",
+       {{"ResumeThread", kNoResources},
+        {"TerminateProcess", kDenied, 1, 0},
+        {"SetInformationJobObject", kNoResources, 3},
+        {"UpdateProcThreadAttribute", kNotSupported, 2}},
+       Expect::kStartFailed,
+       "resume"},
+      // Nor be set to hold the worker at its birth: the worker is put into it.
+      {"resume and terminate, the launcher in its job, which cannot hold the worker",
+       {{"ResumeThread", kNoResources},
+        {"TerminateProcess", kDenied, 1, 0},
+        {"SetInformationJobObject", kNoResources, 2},
+        {"UpdateProcThreadAttribute", kNotSupported, 2}},
+       Expect::kStartFailed,
+       "resume"},
+      // The launcher kept out of its job: the worker is put into it, which
+      // is closed.
+      {"resume and terminate, the launcher kept out of its job",
+       {{"ResumeThread", kNoResources},
+        {"TerminateProcess", kDenied, 1, 0},
+        {"AssignProcessToJobObject", kDenied},
+        {"UpdateProcThreadAttribute", kNotSupported, 2}},
+       Expect::kStartFailed,
+       "resume"},
+      // In no job of the launcher's, a worker that cannot be terminated is
+      // beyond its reach: the entry names it.
+      {"resume and terminate, every assignment refused",
+       {{"ResumeThread", kNoResources},
+        {"TerminateProcess", kDenied, 1, 0},
+        {"AssignProcessToJobObject", kDenied, 1, 0},
+        {"UpdateProcThreadAttribute", kNotSupported, 2}},
+       Expect::kNotEnded,
+       "resume"},
+      {"resume and terminate, the launcher in its job, which can neither hold nor take the worker",
+       {{"ResumeThread", kNoResources},
+        {"TerminateProcess", kDenied, 1, 0},
+        {"SetInformationJobObject", kNoResources, 2},
+        {"AssignProcessToJobObject", kDenied, 2},
+        {"UpdateProcThreadAttribute", kNotSupported, 2}},
+       Expect::kNotEnded,
+       "resume"},
+      {"resume and terminate, the start with the job list denied, every assignment refused",
+       {{"ResumeThread", kDenied},
+        {"TerminateProcess", kDenied, 1, 0},
+        {"AssignProcessToJobObject", kDenied, 1, 0},
+        {"CreateProcessW", kDenied}},
+       Expect::kNotEnded,
        "resume"},
       // Memory for the start: the reserve given back once saves a failed
       // allocation; twice, the first allocations being those of the
@@ -586,6 +678,39 @@ TEST(LauncherFaultsTest, EveryCallOnTheRunPathCanFailAndIsNeverHidden) {
     SCOPED_TRACE(rows[i].name + " (" + RulesFor(rows[i], t) + ")");
     CheckRow(rows[i], runs[i], clean.entries);
   }
+}
+
+// A worker.exe that is not a program fails both starts alike: the entry
+// names the system's error once, with the program's path where the message
+// has a place for a name, and without the message's own full stop.
+TEST(LauncherFaultsTest, AWorkerThatIsNotAProgramIsNamedInTheSystemsMessage) {
+  FaultsInstallation inst;
+  testing_support::WriteFile(inst.Worker(), "echo this is no program\r\n");
+  // What the system answers a start of the file.
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring app = Widen(inst.Worker()), line = L"worker";
+  bool made = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                             nullptr, nullptr, &si, &pi);
+  const int code = static_cast<int>(GetLastError());
+  if (made) {
+    TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  ASSERT_FALSE(made) << "the system started the file";
+  Outcome o = inst.RunWith("", {}, kTimeLimit);
+  EXPECT_FALSE(o.hung);
+  EXPECT_EQ(o.status, 1) << o.statusText;
+  const std::string message = SystemMessage(code, kWorkerPath);
+  EXPECT_EQ(o.entries, (std::vector<std::string>{
+                           Entry("Running: " + kWorkerPath),
+                           FailedEntry("start " + kWorkerPath + ": " + message, "", "")}))
+      << "error " << code;
+  EXPECT_EQ(message.find("%1"), std::string::npos) << message;
+  for (const std::string& e : o.entries) EXPECT_EQ(e.find(".. "), std::string::npos) << e;
+  EXPECT_EQ(WorkerLeftRunning(inst), "");
 }
 
 // With no second thread to be had, both streams are drained by turns on one.
@@ -930,9 +1055,10 @@ TEST(LauncherFaultsTest, StopRequestDuringTheStartEndsTheChildBeforeItRuns) {
 // system refuses the job list (before Windows 10) or the start with it
 // fails, by the launcher going into the job itself, so that the worker is
 // born in it, or, where the launcher cannot (inside a job before Windows 8,
-// or one that cannot be nested), by assigning the suspended worker to it.
-// Where that is refused as well, the worker runs without the job and
-// outlives the launcher: the one thing lost.
+// or one that cannot be nested) or cannot make that job hold the worker at
+// its birth, by assigning the suspended worker to it. Where that is refused
+// as well, the worker runs without the job and outlives the launcher: the
+// one thing lost.
 TEST(LauncherFaultsTest, KilledLauncherTakesTheWorkerAlongWhereverItsJobCouldBeHad) {
   testing_support::UseOwnConsole();
   struct Case {
@@ -946,6 +1072,14 @@ TEST(LauncherFaultsTest, KilledLauncherTakesTheWorkerAlongWhereverItsJobCouldBeH
       {"the job list refused, and the launcher's own assignment",
        {{"UpdateProcThreadAttribute", kNotSupported, 2}, {"AssignProcessToJobObject", kDenied}},
        true},
+      {"the job list refused, and the job's hold on the worker at its birth",
+       {{"UpdateProcThreadAttribute", kNotSupported, 2},
+        {"SetInformationJobObject", kNoResources, 2}},
+       true},
+      {"the job list refused, and letting the worker's children go",
+       {{"UpdateProcThreadAttribute", kNotSupported, 2},
+        {"SetInformationJobObject", kNoResources, 3}},
+       true},
       {"the job list refused, and every assignment",
        {{"UpdateProcThreadAttribute", kNotSupported, 2},
         {"AssignProcessToJobObject", kDenied, 1, 0}},
@@ -954,8 +1088,9 @@ TEST(LauncherFaultsTest, KilledLauncherTakesTheWorkerAlongWhereverItsJobCouldBeH
        {{"CreateProcessW", kDenied}, {"AssignProcessToJobObject", kDenied, 1, 0}},
        false},
   };
-  Trace t = TraceRun(
-      {"WriteFile", "UpdateProcThreadAttribute", "CreateProcessW", "AssignProcessToJobObject"}, {});
+  Trace t = TraceRun({"WriteFile", "UpdateProcThreadAttribute", "CreateProcessW",
+                      "AssignProcessToJobObject", "SetInformationJobObject"},
+                     {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FaultsInstallation inst;
@@ -989,13 +1124,111 @@ TEST(LauncherFaultsTest, KilledLauncherTakesTheWorkerAlongWhereverItsJobCouldBeH
   }
 }
 
+// Starts the launcher of `inst` in its directory on our console, with `env`
+// added to our environment, inside `job` before its first instruction, as a
+// starter that keeps what it starts in a job does. Its log goes to NUL.
+HANDLE StartInJob(const FaultsInstallation& inst, const std::vector<std::string>& env, HANDLE job) {
+  for (const std::string& e : env) {
+    size_t eq = e.find('=');
+    SetEnvironmentVariableW(Widen(e.substr(0, eq)).c_str(), Widen(e.substr(eq + 1)).c_str());
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = si.hStdOutput = si.hStdError = null;
+  std::wstring app = Widen(inst.Launcher()), line = L"\"" + app + L"\"", dir = Widen(inst.Dir());
+  PROCESS_INFORMATION pi{};
+  bool made = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                             nullptr, dir.c_str(), &si, &pi);
+  DWORD error = GetLastError();
+  CloseHandle(null);
+  for (const std::string& e : env)
+    SetEnvironmentVariableW(Widen(e.substr(0, e.find('='))).c_str(), nullptr);
+  EXPECT_TRUE(made) << "the launcher did not start: error " << error;
+  if (!made) return nullptr;
+  EXPECT_TRUE(AssignProcessToJobObject(job, pi.hProcess)) << "error " << GetLastError();
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+// A job that the launcher's starter put it in, and that lets a process
+// leave it only when the process asks (JOB_OBJECT_LIMIT_BREAKAWAY_OK, not
+// the silent form), keeps the worker, whichever way the worker gets into
+// the launcher's own job, and where the launcher's job cannot be set up as
+// it wants: a worker that asked to leave the launcher's job would leave the
+// starter's as well.
+TEST(LauncherFaultsTest, WorkerStaysInTheJobThatTheStarterPutTheLauncherIn) {
+  testing_support::UseOwnConsole();
+  const Fault listRefused{"UpdateProcThreadAttribute", kNotSupported, 2};
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+  } cases[] = {
+      {"the job list", {}},
+      {"the job list refused", {listRefused}},
+      {"the job list refused, and the job's hold on the worker at its birth",
+       {listRefused, {"SetInformationJobObject", kNoResources, 2}}},
+      {"the job list refused, and letting the worker's children go",
+       {listRefused, {"SetInformationJobObject", kNoResources, 3}}},
+  };
+  Trace t = TraceRun({"WriteFile", "UpdateProcThreadAttribute", "SetInformationJobObject"}, {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultsInstallation inst;
+    // Closing it ends what is still in it: the launcher, and a worker that
+    // stayed.
+    HANDLE starter = CreateJobObjectW(nullptr, nullptr);
+    ASSERT_NE(starter, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ASSERT_TRUE(
+        SetInformationJobObject(starter, JobObjectExtendedLimitInformation, &info, sizeof info));
+    std::string rules = RulesFor(Row{c.name, c.faults, Expect::kClean}, t);
+    std::vector<std::string> env = {"TEST_WORKER_PAUSE_MS=60000",
+                                    "TEST_FAULTS_REPORT=" + inst.ReportPath()};
+    if (!rules.empty()) env.push_back("TEST_FAULTS=" + rules);
+    HANDLE launcher = StartInJob(inst, env, starter);
+    std::optional<Report> worker;
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         launcher && !worker && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms))
+      worker = inst.WorkerReport();
+    std::vector<std::string> report = inst.FaultsReport();
+    for (const Fault& f : c.faults)
+      EXPECT_TRUE(Fired(report, f.call)) << f.call << " was not made to fail";
+    if (!worker) {
+      ADD_FAILURE() << "the worker did not run";
+    } else {
+      HANDLE w = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, worker->pid);
+      EXPECT_NE(w, nullptr) << "the worker (process " << worker->pid << ") cannot be opened: error "
+                            << GetLastError();
+      BOOL in = FALSE;
+      EXPECT_TRUE(w && IsProcessInJob(w, starter, &in)) << "error " << GetLastError();
+      EXPECT_TRUE(in) << "the worker left the job that the starter put the launcher in";
+      if (w) CloseHandle(w);
+    }
+    if (launcher) {
+      TerminateProcess(launcher, 9);
+      WaitForSingleObject(launcher, 5000);
+      CloseHandle(launcher);
+    }
+    CloseHandle(starter);
+    WorkerLeftRunning(inst);
+  }
+}
+
 // Killed at any moment of the start, held at each call of it in turn, the
 // launcher leaves no worker behind wherever its job could be had: none that
 // runs, and none left suspended, which would hold its program's file open
 // for good. The one moment left is where the launcher cannot go into its
-// job and puts the suspended worker into it: killed before that, or where
-// the job cannot let the worker's own children go and the worker is started
-// outside it, before the worker runs, it leaves the worker behind.
+// job and puts the suspended worker into it: killed before that, it leaves
+// the worker behind. Where the job cannot let the worker's own children go,
+// the worker stays in it.
 TEST(LauncherFaultsTest, LauncherKilledAtEachCallOfTheStartLeavesNoWorkerWhereItsJobCouldBeHad) {
   testing_support::UseOwnConsole();
   const Fault listRefused{"UpdateProcThreadAttribute", kNotSupported, 2};
@@ -1045,7 +1278,7 @@ TEST(LauncherFaultsTest, LauncherKilledAtEachCallOfTheStartLeavesNoWorkerWhereIt
        {listRefused, childrenNotLetGo},
        "ResumeThread",
        1,
-       true},
+       false},
   };
   Trace t = TraceRun(
       {"WriteFile", "CreateJobObjectW", "SetInformationJobObject", "UpdateProcThreadAttribute",

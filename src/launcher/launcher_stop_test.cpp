@@ -738,19 +738,22 @@ TEST(LauncherStopTest, GrandchildThatLetGoOfTheStreamsOutlivesWorkerAndLauncher)
 // The same where the worker is not born in the launcher's job by the job
 // list: the launcher's test build refuses the list, or fails the start with
 // it, and the launcher goes into the job itself, whose children are born in
-// it; or it cannot make the job let the worker's children go, and the worker
-// is started outside the job. The calls are counted from the launcher's
-// start: the job list is the second attribute, the limits that let the
-// children go the job's third.
-TEST(LauncherStopTest, GrandchildOutlivesWorkerAndLauncherWhereverTheWorkerIsStarted) {
+// it. Where it cannot make the job let the worker's children go again, the
+// worker stays in it (started again outside it, the worker would leave a
+// job of its starter's as well), and the grandchild, bound to the launcher,
+// ends with it. The calls are counted from the launcher's start: the job
+// list is the second attribute, the limits that let the children go the
+// job's third.
+TEST(LauncherStopTest, GrandchildOutlivesWorkerAndLauncherUnlessTheLaunchersJobKeepsTheWorker) {
   struct Case {
     const char* way;
     const char* faults;
+    bool survives;
   } cases[] = {
-      {"the job list refused", "UpdateProcThreadAttribute:50:2"},
-      {"the start with the job list failed", "CreateProcessW:1359:1"},
+      {"the job list refused", "UpdateProcThreadAttribute:50:2", true},
+      {"the start with the job list failed", "CreateProcessW:1359:1", true},
       {"the job list refused and the children not let go",
-       "UpdateProcThreadAttribute:50:2,SetInformationJobObject:1450:3"},
+       "UpdateProcThreadAttribute:50:2,SetInformationJobObject:1450:3", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.way);
@@ -772,7 +775,14 @@ TEST(LauncherStopTest, GrandchildOutlivesWorkerAndLauncherWhereverTheWorkerIsSta
     }
     EXPECT_FALSE(fs::exists(U8Path(inst.Path("grandchild-survived.txt"))))
         << "the grandchild was to outlive the launcher, not end before it";
-    EXPECT_TRUE(inst.Appears("grandchild-survived.txt", 10s)) << "the grandchild did not survive";
+    if (c.survives) {
+      EXPECT_TRUE(inst.Appears("grandchild-survived.txt", 10s)) << "the grandchild did not survive";
+    } else {
+      // Started, as the worker's success says; it writes the file two
+      // seconds after its start, unless it is ended first.
+      EXPECT_FALSE(inst.Appears("grandchild-survived.txt", 4s))
+          << "the grandchild outlived the launcher whose job holds it";
+    }
   }
 }
 #endif

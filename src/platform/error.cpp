@@ -95,7 +95,7 @@ Error Error::System(std::string_view op, std::string_view path, int code) {
     text += path;
   }
   text += ": ";
-  text += SystemMessage(code);
+  text += SystemMessage(code, path);
   return Error(std::move(text), code);
 }
 

@@ -121,7 +121,9 @@ struct Result {
 };
 
 // The system's own text for error number `code`, as UTF-8 without a trailing
-// line break.
-std::string SystemMessage(int code);
+// line break or full stop (an error's text goes on after it). Where the text
+// has a place for a name ("%1"), `insert` is put there: the file that the
+// failed call was about.
+std::string SystemMessage(int code, std::string_view insert = {});
 // The same, written into `out` without allocating.
-void AppendSystemMessage(FixedText& out, int code);
+void AppendSystemMessage(FixedText& out, int code, std::string_view insert = {});

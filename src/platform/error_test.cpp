@@ -42,6 +42,40 @@ TEST(Error, SystemMessageIsOneTrimmedLine) {
   EXPECT_NE(SystemMessage(kNotFound), SystemMessage(kDenied));
 }
 
+#ifdef _WIN32
+// A system message goes into an entry that goes on after it: without its
+// closing full stop, and with the name it has a place for ("%1") given.
+TEST(Error, SystemMessageHasNoFullStopAndItsNameGiven) {
+  struct Case {
+    int code;
+    std::string insert;
+    bool named;  // whether the message has a place for the name
+  };
+  const Case cases[] = {
+      {ERROR_BAD_EXE_FORMAT, "bins\\e1\\worker.exe", true},
+      {kNotFound, "bins\\e1\\worker.exe", false},
+      {kDenied, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " [" + c.insert + "]");
+    std::string text = SystemMessage(c.code, c.insert);
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.back(), '.') << text;
+    if (!c.insert.empty()) {
+      EXPECT_EQ(text.find(c.insert) != std::string::npos, c.named) << text;
+      EXPECT_EQ(text.find("%1"), std::string::npos) << text;
+    }
+    // Written into fixed storage alike, also where it is cut short.
+    char buf[16];
+    FixedText fixed(buf, sizeof buf);
+    AppendSystemMessage(fixed, c.code, c.insert);
+    EXPECT_EQ(fixed.View(), text.substr(0, sizeof buf));
+  }
+  // Without a name the place is left as it is.
+  EXPECT_NE(SystemMessage(ERROR_BAD_EXE_FORMAT).find("%1"), std::string::npos);
+}
+#endif
+
 TEST(Error, SystemFormat) {
   struct Case {
     std::string op;

@@ -56,7 +56,7 @@ Error Reason(const Outcome& o, Error::Draft& draft) {
 
 void AppendStartFailed(FixedText& out, std::string_view path, std::string_view step, int code) {
   out << "start " << path << ": " << step << ": ";
-  AppendSystemMessage(out, code);
+  AppendSystemMessage(out, code, path);
 }
 
 Error StartFailed(std::string_view path, std::string_view step, int code) {

@@ -286,9 +286,6 @@ DWORD ConsoleFlags(bool haveConsole) { return haveConsole ? 0 : CREATE_NO_WINDOW
 
 namespace {
 
-// How long an ended child is waited for before it is started again.
-constexpr DWORD kEndedChildWaitMs = 5000;
-
 // The job that holds this process, once a start has put us into one; null
 // until then. Never closed. Its lock is held for the whole of a start in it,
 // whose limits hold the child only for that start.
@@ -348,8 +345,24 @@ class AttributeList {
 
 }  // namespace
 
+namespace {
+
+// The failure of a start whose first try (with the job list, when `first`
+// is not 0) failed with `first` and whose last with `last`: the first
+// error is the start's own (a program that cannot be had fails both), and
+// a last one that differs is named after it.
+Error startFailed(const std::string& path, DWORD first, DWORD last) {
+  if (first == 0 || first == last) return Error::System("start", path, static_cast<int>(last));
+  return Error(
+      "start " + path + ": " + SystemMessage(static_cast<int>(first), path) +
+          "; started again without the job list: " + SystemMessage(static_cast<int>(last), path),
+      static_cast<int>(first));
+}
+
+}  // namespace
+
 Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdio, Handle& job,
-                     PROCESS_INFORMATION& pi) {
+                     PROCESS_INFORMATION& pi, ChildJob& in) {
   std::vector<HANDLE> inherit = {stdio.in.get(), stdio.out.childEnd.get()};
   if (stdio.err.childEnd.get() != stdio.out.childEnd.get())
     inherit.push_back(stdio.err.childEnd.get());
@@ -366,23 +379,30 @@ Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdi
   const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
                       ConsoleFlags(HaveConsole());
   // The application name is always given, so the system makes no search of
-  // its own (which would include the current directory).
-  auto create = [&](DWORD more) {
+  // its own (which would include the current directory). Never with
+  // CREATE_BREAKAWAY_FROM_JOB: a child that asks leaves every job up the
+  // chain that allows it, a job that our starter put us in among them.
+  auto create = [&] {
     si.lpAttributeList = attributes.Get();
-    return CreateProcessW(plan.app.c_str(), plan.commandLine.data(), nullptr, nullptr, TRUE,
-                          flags | more, plan.env.data(),
-                          plan.dir.empty() ? nullptr : plan.dir.c_str(), &si.StartupInfo, &pi);
+    return CreateProcessW(plan.app.c_str(), plan.commandLine.data(), nullptr, nullptr, TRUE, flags,
+                          plan.env.data(), plan.dir.empty() ? nullptr : plan.dir.c_str(),
+                          &si.StartupInfo, &pi);
   };
   // With the job list the child is born in the job, and a launcher killed
   // at any moment of the start takes it along.
-  if (attributes.HasJob() && create(0)) return {};
+  if (attributes.HasJob() && create()) {
+    in = ChildJob::kOwn;
+    return {};
+  }
   // The job is ours, an addition that must never cost the run. The system
   // refused the list (before Windows 10), or the start with it failed:
   // inside a job that takes no job of ours (one that cannot be nested), or
-  // for a reason no page names. Without the list, a child put into the job
-  // after its creation would, with a launcher killed before that, be left
-  // suspended for good, holding its program's file open; so we go into a
-  // job ourselves, and the child is born in it.
+  // for a reason no page names, or for the program's own (which the start
+  // without the list meets again). Without the list, a child put into the
+  // job after its creation would, with a launcher killed before that, be
+  // left suspended for good, holding its program's file open; so we go into
+  // a job ourselves, and the child is born in it.
+  const DWORD first = attributes.HasJob() ? GetLastError() : 0;
   if (attributes.HasJob())
     if (Error e = attributes.Make(path, inherit, nullptr)) return e;
   std::lock_guard<Lock> guard(heldLock);
@@ -400,21 +420,16 @@ Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdi
     // The child must not let go of the job at its birth, as our children
     // do while the job lets them go silently; once born it may again.
     if (setJobLimits(heldJob, kJobHolds)) {
-      if (!create(0)) {
+      if (!create()) {
         DWORD error = GetLastError();
         setJobLimits(heldJob, kJobLetsGo);
-        return Error::System("start", path, static_cast<int>(error));
+        return startFailed(path, first, error);
       }
-      if (setJobLimits(heldJob, kJobLetsGo)) return {};
-      // The child's own helpers would be bound to us: it is ended before
-      // its first instruction and started again outside the job, as where
-      // no job can be had.
-      TerminateProcess(pi.hProcess, 1);
-      WaitForSingleObject(pi.hProcess, kEndedChildWaitMs);
-      CloseHandle(pi.hThread);
-      CloseHandle(pi.hProcess);
-      if (!create(CREATE_BREAKAWAY_FROM_JOB))
-        return Error::System("start", path, static_cast<int>(GetLastError()));
+      in = ChildJob::kHeld;
+      // Where the job cannot be set to let the child's own children go
+      // again, the child stays in it all the same, its helpers bound to
+      // us: out of it, it would be out of every job that we are in.
+      setJobLimits(heldJob, kJobLetsGo);
       return {};
     }
   }
@@ -423,8 +438,11 @@ Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdi
   // whatever job we are in (never broken away from: its owner relies on
   // it), and is put into ours while suspended where that job let it go.
   // The one moment left when a launcher killed leaves it behind.
-  if (!create(0)) return Error::System("start", path, static_cast<int>(GetLastError()));
-  AssignProcessToJobObject(heldJob ? heldJob : job.get(), pi.hProcess);
+  if (!create()) return startFailed(path, first, GetLastError());
+  HANDLE ours = heldJob ? heldJob : job.get();
+  in = !AssignProcessToJobObject(ours, pi.hProcess) ? ChildJob::kNone
+       : heldJob                                    ? ChildJob::kHeld
+                                                    : ChildJob::kOwn;
   return {};
 }
 

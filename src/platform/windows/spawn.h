@@ -71,6 +71,14 @@ bool HaveConsole();
 // a new console window on the user's desktop.
 DWORD ConsoleFlags(bool haveConsole);
 
+// Which job of ours holds a started child, so that one that is not to run
+// and cannot be terminated is known to end with that job.
+enum class ChildJob {
+  kOwn,   // `job`, which closing ends
+  kHeld,  // the job that holds this process as well, which our end ends
+  kNone,  // none: it outlives us
+};
+
 // Starts the child suspended, inside `job` from its first instruction, with
 // exactly the three standard handles inherited (each listed once), on our
 // console or, without one, on a console of its own that has no window. The
@@ -80,9 +88,12 @@ DWORD ConsoleFlags(bool haveConsole);
 // closing it would end us) and the child is born in it, and `job` is left
 // empty: the child is in a job that holds us. Where we cannot go into it,
 // the child starts in the job we are in, put into ours where that job lets
-// it. A failure is a failure to start `path`; only that of CreateProcessW
-// itself, the loading of the program, names no step.
+// it. No start leaves a job that we are in. `in` tells which job of ours
+// the child is in. A failure is a failure to start `path`; only that of
+// CreateProcessW itself, the loading of the program, names no step. Where
+// the start with the job list failed and the one without it failed
+// otherwise, both errors are named, the first one's first.
 Error StartSuspended(const std::string& path, StartPlan& plan, const Stdio& stdio, Handle& job,
-                     PROCESS_INFORMATION& pi);
+                     PROCESS_INFORMATION& pi, ChildJob& in);
 
 }  // namespace process

@@ -75,7 +75,8 @@ Error Cmd::Run() {
   });
 
   PROCESS_INFORMATION pi{};
-  Error startErr = StartSuspended(Path, plan, stdio, job.value, pi);
+  ChildJob in = ChildJob::kNone;
+  Error startErr = StartSuspended(Path, plan, stdio, job.value, pi, in);
   // Our copies of the child's ends must go now: a pipe reports its end only
   // once every write handle to it is closed.
   stdio.in.reset();
@@ -92,25 +93,46 @@ Error Cmd::Run() {
   NotRun notRun =
       LetRun(process.get(), thread.get(), pi.dwProcessId, job.value, Relay != nullptr, resumeErr);
   thread.reset();
-  // A child that was not to run and could not be ended, in a job that holds
-  // us as well (which we never close), would be waited for for ever, as it
-  // holds its ends of the pipes: it is left to our end, which closes the job.
-  bool leftToOurEnd = notRun != NotRun::kRuns && !job.value.get() &&
-                      WaitForSingleObject(process.get(), kNotRunEndMs) == WAIT_TIMEOUT;
+  // A child that was not to run has been terminated or, where that failed,
+  // its job closed, which ends it where the job is `job`. One that has not
+  // ended holds its ends of the pipes, and would be waited for for ever:
+  // in a job that holds us as well (which we never close) it is left to
+  // our end, which closes the job; in no job of ours it is terminated once
+  // more, for the error of the call, and where that fails as well nothing
+  // is left to end it: the failure names it, and it is not waited for.
+  const bool notEnded =
+      notRun != NotRun::kRuns && WaitForSingleObject(process.get(), kNotRunEndMs) == WAIT_TIMEOUT;
+  const bool leftToOurEnd = notEnded && in == ChildJob::kHeld;
+  DWORD endErr = 0;
+  if (notEnded && !leftToOurEnd && !TerminateProcess(process.get(), 1)) endErr = GetLastError();
+  const bool cannotEnd =
+      notEnded && !leftToOurEnd &&
+      (endErr != 0 || WaitForSingleObject(process.get(), kNotRunEndMs) == WAIT_TIMEOUT);
   Outcome outcome{};
-  if (!leftToOurEnd) {
+  if (!leftToOurEnd && !cannotEnd) {
     DrainOutputs(stdio.out, stdio.err, errReader);
     outcome = WaitForExit(process.get());
   }
   DWORD stopErr = 0;
   if (notRun == NotRun::kRuns && EndedAsItJoined(Relay != nullptr, stopErr))
     notRun = NotRun::kStopRequest;
+  auto cannotEndNote = [&] {
+    if (!cannotEnd) return;
+    reason.Text() << "; the worker (process " << static_cast<unsigned long long>(pi.dwProcessId)
+                  << ") could not be ended";
+    if (endErr != 0) {
+      reason.Text() << ": ";
+      AppendSystemMessage(reason.Text(), static_cast<int>(endErr));
+    }
+  };
   switch (notRun) {
     case NotRun::kStopRequest:
       reason.Text() << "start " << Path << ": a stop request came before the start";
+      cannotEndNote();
       return reason.Finish();
     case NotRun::kResumeFailed:
       AppendStartFailed(reason.Text(), Path, "resume", static_cast<int>(resumeErr));
+      cannotEndNote();
       return reason.Finish(static_cast<int>(resumeErr));
     case NotRun::kRuns: break;
   }
