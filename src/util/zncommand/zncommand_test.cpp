@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <iterator>
 #include <new>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "bytes.h"
 #include "testing.h"
@@ -245,24 +245,26 @@ TEST(ZNCommandTest, CancelWhileRunningKillsTheChildAndKeepsItsOutput) {
 }
 
 // Memory for the capture buffers: how many chunks of each size may still be
-// had, shared by both streams; an allocation of any other size, or of a size
-// that is used up, fails. By size rather than by bytes, so that what each
-// stream holds does not depend on which stream's reader asks first: both
-// streams ask for the same sizes in the same order.
-std::mutex captureMutex;
-std::map<size_t, int> captureChunks;
-void SetCaptureChunks(std::map<size_t, int> chunks) {
-  std::lock_guard<std::mutex> lock(captureMutex);
-  captureChunks = std::move(chunks);
+// had, shared by both streams (the i-th count is for chunks of 64 KiB << i);
+// an allocation of any other size, or of a size that is used up, fails. By
+// size rather than by bytes, so that what each stream holds does not depend
+// on which stream's reader asks first: both ask for the same sizes in the
+// same order.
+std::atomic<int> captureChunks[4];
+void SetCaptureChunks(const std::vector<int>& counts) {
+  for (size_t i = 0; i < std::size(captureChunks); ++i)
+    captureChunks[i] = i < counts.size() ? counts[i] : 0;
 }
 void* BudgetedAllocate(size_t size) {
-  {
-    std::lock_guard<std::mutex> lock(captureMutex);
-    auto it = captureChunks.find(size);
-    if (it == captureChunks.end() || it->second == 0) return nullptr;
-    --it->second;
+  for (size_t i = 0; i < std::size(captureChunks); ++i) {
+    if (size != (size_t{64} << 10) << i) continue;
+    int left = captureChunks[i].load();
+    do {
+      if (left == 0) return nullptr;
+    } while (!captureChunks[i].compare_exchange_weak(left, left - 1));
+    return std::malloc(size);
   }
-  return std::malloc(size);
+  return nullptr;
 }
 
 // A child that writes more than the buffers' memory holds and then its last
@@ -274,7 +276,7 @@ TEST(ZNCommandTest, OutputNotKeptInFullIsQuotedAsBeginningGapAndEnd) {
   constexpr size_t kFlood = 3 << 20, kHalf = 224 << 10;
   for (std::string_view lineEnd : {"\n", "\r\n"}) {
     SCOPED_TRACE(lineEnd.size() == 1 ? "LF" : "CR LF");
-    SetCaptureChunks({{64 << 10, 2}, {128 << 10, 2}, {256 << 10, 2}});
+    SetCaptureChunks({2, 2, 2});
     ZNCommand c = CommandContext(Context(), ScriptedChild(),
                                  {"flood", std::to_string(kFlood), "out", "fatal: out\\n", "err",
                                   "fatal: err\\n", "exit", "3"},
@@ -309,12 +311,12 @@ TEST(ZNCommandTest, OutputNotKeptInFullIsQuotedAsBeginningGapAndEnd) {
 TEST(ZNCommandTest, EachStreamsFirstChunkIsHadBeforeTheStart) {
   struct Case {
     const char* name;
-    std::map<size_t, int> chunks;
+    std::vector<int> chunks;  // of 64 KiB, 128 KiB, ...
     bool starts;
   } cases[] = {
       {"no memory", {}, false},
-      {"standard output's first chunk alone", {{64 << 10, 1}}, false},
-      {"both first chunks and no more", {{64 << 10, 2}}, true},
+      {"standard output's first chunk alone", {1}, false},
+      {"both first chunks and no more", {2}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
