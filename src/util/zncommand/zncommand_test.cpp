@@ -246,10 +246,7 @@ TEST(ZNCommandTest, CancelWhileRunningKillsTheChildAndKeepsItsOutput) {
 
 // Memory for the capture buffers: how many chunks of each size may still be
 // had, shared by both streams (the i-th count is for chunks of 64 KiB << i);
-// an allocation of any other size, or of a size that is used up, fails. By
-// size rather than by bytes, so that what each stream holds does not depend
-// on which stream's reader asks first: both ask for the same sizes in the
-// same order.
+// an allocation of any other size, or of a size that is used up, fails.
 std::atomic<int> captureChunks[4];
 void SetCaptureChunks(const std::vector<int>& counts) {
   for (size_t i = 0; i < std::size(captureChunks); ++i)
@@ -270,17 +267,22 @@ void* BudgetedAllocate(size_t size) {
 // A child that writes more than the buffers' memory holds and then its last
 // words: the report quotes each stream's beginning, the line that marks the
 // gap, ending with the line end asked for, and its end with the last words.
-// Each stream has its chunks of 64, 128 and 256 KiB and no more, so each
-// keeps the first half of those 448 KiB and the last half.
+// The buffers have chunks of the smallest size alone, as many as they ask
+// for, so each runs short when its table of chunks is full: what each keeps
+// is the same whichever stream's reader asks first and however the two
+// take turns (with one budget for both, the first to ask would keep more).
 TEST(ZNCommandTest, OutputNotKeptInFullIsQuotedAsBeginningGapAndEnd) {
-  constexpr size_t kFlood = 3 << 20, kHalf = 224 << 10;
+  const ByteBuffer::Allocate smallChunks = [](size_t size) {
+    return size > buffer_chunks::kFirst ? nullptr : std::malloc(size);
+  };
+  constexpr size_t kFlood = 32 << 20;
+  constexpr size_t kHeld = buffer_chunks::ForAnySize() * buffer_chunks::kFirst;
   for (std::string_view lineEnd : {"\n", "\r\n"}) {
     SCOPED_TRACE(lineEnd.size() == 1 ? "LF" : "CR LF");
-    SetCaptureChunks({2, 2, 2});
     ZNCommand c = CommandContext(Context(), ScriptedChild(),
                                  {"flood", std::to_string(kFlood), "out", "fatal: out\\n", "err",
                                   "fatal: err\\n", "exit", "3"},
-                                 BudgetedAllocate);
+                                 smallChunks);
     c.LineEnd = lineEnd;
     Error err = c.Run();
     ASSERT_EQ(c.ExitCode().Message(), "exit status 3");
@@ -292,8 +294,8 @@ TEST(ZNCommandTest, OutputNotKeptInFullIsQuotedAsBeginningGapAndEnd) {
                      testing_support::FloodText('e', kFlood) + "fatal: err\n"}}) {
       SCOPED_TRACE(name);
       const size_t head = buf->Head(), end = buf->Size() - head;
-      EXPECT_EQ(head, kHalf);
-      EXPECT_EQ(end, kHalf);
+      EXPECT_EQ(head, kHeld - ByteBuffer::kEndSize);
+      EXPECT_EQ(end, ByteBuffer::kEndSize);
       ASSERT_EQ(head + buf->Lost() + end, full.size());
       want += name + full.substr(0, head) + std::string(lineEnd) +
               "[launcher: " + std::to_string(buf->Lost()) + " bytes lost here, out of memory]" +
