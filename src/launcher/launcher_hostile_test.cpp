@@ -681,15 +681,16 @@ TEST(LauncherHostileTest, AFailedReadOfAStreamShortOfMemoryKeepsItsEndAndCountsW
       // Read 1 is the worker's start report, 2 the first stream's first.
       {"memory to spare", "3", 0, kSize, {true}, {}},
       // The first stream's second chunk cannot be had, nor anything after
-      // it: it keeps a chunk's two halves, the other stream nothing.
-      {"memory short before the failure", "40", 2, kSize, {true, true}, {false, true}},
-      {"memory short after the failure", "2", 2, kSize, {true}, {false, true}},
+      // it (the first chunks of both were had before the start): each
+      // stream keeps its first chunk's two halves.
+      {"memory short before the failure", "40", 1, kSize, {true, true}, {false, true}},
+      {"memory short after the failure", "2", 1, kSize, {true}, {false, true}},
       // The flood fits the pipe, so that the worker ends while every read
       // fails; so does the read of the other stream's end, as the worker
       // ends only a while after its flood.
       {"memory short before reads that fail for good",
        "40+",
-       2,
+       1,
        1 << 20,
        {true, true, false},
        {true},
