@@ -871,14 +871,15 @@ TEST(LauncherFaultsTest, AFailedReadOfAStreamShortOfMemoryKeepsItsEndAndCountsWh
   } cases[] = {
       {"memory to spare", 2, 1, std::nullopt, {true}, {}},
       // The first stream's second chunk cannot be had, nor anything after
-      // it: it keeps a chunk's two halves, the other stream nothing.
-      {"memory short before the failure", 39, 1, 2, {true, true}, {false, true}},
+      // it (the first chunks of both were had before the start): each
+      // stream keeps its first chunk's two halves.
+      {"memory short before the failure", 39, 1, 1, {true, true}, {false, true}},
       // The other stream's second chunk cannot be had: it keeps the first.
-      {"memory short after the failure", 2, 1, 3, {true}, {false, true}},
+      {"memory short after the failure", 2, 1, 1, {true}, {false, true}},
       {"memory short before reads that fail until they are given up",
        39,
        100,
-       2,
+       1,
        {true, true, false},
        {false, true}},
   };

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,7 @@ using namespace std::chrono_literals;
 using testing_support::Entry;
 using testing_support::FaultsInstallation;
 using testing_support::FloodText;
+using testing_support::FloodTextAt;
 using testing_support::Installation;
 using testing_support::Kind;
 using testing_support::SameBytes;
@@ -335,6 +337,71 @@ TEST(LauncherHostileTest, LargeEntryReachesASlowReaderWhole) {
 }
 
 // ---------------------------------------------------------------------------
+// An address space that a worker's output outgrows
+
+// The limit on the address space, as `ulimit -v 150000` sets it.
+void LimitAddressSpace() {
+  constexpr rlim_t kLimit = rlim_t{150000} * 1024;
+  rlimit limit{kLimit, kLimit};
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+// A worker that writes 300 MB to one stream, twice what the launcher's
+// address space holds, and then its last line to the other: that line is
+// in the outcome entry whole, at its end for standard error, and the notice
+// names the flooded stream alone, with counts that add up to all that it
+// carried.
+TEST(LauncherHostileTest, AFloodThatOutgrowsTheAddressSpaceLeavesTheOtherStreamsLastLine) {
+  if (testing_support::kSanitizedBuild)
+    GTEST_SKIP() << "a sanitizer's shadow memory takes far more address space than the limit";
+  constexpr size_t kSize = 300000000;
+  struct Case {
+    const char* flooded;
+    std::string lastLine;  // the worker's setting for the other stream's line
+    std::string last;      // the line
+  } cases[] = {
+      {"stdout", "TEST_WORKER_LAST_STDERR=fatal: the reason\\n", "fatal: the reason\n"},
+      {"stderr", "TEST_WORKER_LAST_STDOUT=result: the last line\\n", "result: the last line\n"},
+  };
+  HostileInstallation inst;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flooded) + " floods");
+    const bool outFloods = c.flooded == std::string("stdout");
+    Hosting h;
+    h.env = WorkerEnv("1", {{"TEST_WORKER_FLOOD=" + std::to_string(kSize),
+                             std::string("TEST_WORKER_FLOOD_ONLY=") + c.flooded, c.lastLine},
+                            "",
+                            ""});
+    h.prepare = LimitAddressSpace;
+    Hosted r = RunHosted(inst, h);
+    EXPECT_FALSE(r.hung) << "the launcher did not end within the time limit";
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.entries.size(), 3u) << r.log.substr(0, 1000);
+    EXPECT_EQ(r.entries[0], Entry("Running: " + kWorkerPath));
+    std::optional<testing_support::Lost> out, err;
+    ASSERT_TRUE(testing_support::ParseNotice(r.entries[1], out, err));
+    const std::optional<testing_support::Lost>& flooded = outFloods ? out : err;
+    ASSERT_TRUE(flooded) << r.entries[1];
+    EXPECT_FALSE(outFloods ? err : out) << "the other stream lost bytes: " << r.entries[1];
+    EXPECT_EQ(flooded->head + flooded->lost + flooded->end, kSize);
+    EXPECT_GT(flooded->lost, 0u);
+    // The flood's text is made only where the quote has it, as all of it
+    // would not fit into this test's memory either.
+    const std::string& entry = r.entries[2];
+    const std::string quoted =
+        FloodTextAt(outFloods ? 'O' : 'E', 0, flooded->head) + kLineEndText +
+        "[launcher: " + std::to_string(flooded->lost) + " bytes lost here, out of memory]" +
+        kLineEndText + FloodTextAt(outFloods ? 'O' : 'E', kSize - flooded->end, flooded->end);
+    EXPECT_TRUE(SameBytes(entry, FailedEntry("exit status 1", outFloods ? quoted : c.last,
+                                             outFloods ? c.last : quoted)));
+    if (outFloods) {
+      EXPECT_TRUE(entry.ends_with(Entry(". Stderr: " + c.last)))
+          << entry.substr(entry.size() - std::min<size_t>(entry.size(), 100));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // System calls that fail
 
 // strace's path, or why the failures cannot be injected here.
@@ -614,15 +681,16 @@ TEST(LauncherHostileTest, AFailedReadOfAStreamShortOfMemoryKeepsItsEndAndCountsW
       // Read 1 is the worker's start report, 2 the first stream's first.
       {"memory to spare", "3", 0, kSize, {true}, {}},
       // The first stream's second chunk cannot be had, nor anything after
-      // it: it keeps a chunk's two halves, the other stream nothing.
-      {"memory short before the failure", "40", 2, kSize, {true, true}, {false, true}},
-      {"memory short after the failure", "2", 2, kSize, {true}, {false, true}},
+      // it (the first chunks of both were had before the start): each
+      // stream keeps its first chunk's two halves.
+      {"memory short before the failure", "40", 1, kSize, {true, true}, {false, true}},
+      {"memory short after the failure", "2", 1, kSize, {true}, {false, true}},
       // The flood fits the pipe, so that the worker ends while every read
       // fails; so does the read of the other stream's end, as the worker
       // ends only a while after its flood.
       {"memory short before reads that fail for good",
        "40+",
-       2,
+       1,
        1 << 20,
        {true, true, false},
        {true},

@@ -114,12 +114,14 @@ class ShortOfMemory {
   // that floods both streams and exits with `exitCode`. The environment is
   // that alone (and on Windows the system's root, which a program needs), so
   // that a run makes few allocations beside those that matter here.
-  Run Launch(const std::string& faults, const std::string& exitCode) {
+  Run Launch(const std::string& faults, const std::string& exitCode,
+             const std::vector<std::string>& worker = {}) {
     // A report of its own for each run: the last one's may still be held.
     const std::string reportFile = inst_.Root() / ("faults-report-" + std::to_string(++runs_));
     std::vector<std::string> env = {"TEST_FAULTS=" + faults, "TEST_FAULTS_REPORT=" + reportFile,
                                     "TEST_WORKER_FLOOD=" + std::to_string(kFlood),
                                     "TEST_WORKER_EXIT=" + exitCode};
+    env.insert(env.end(), worker.begin(), worker.end());
     AddSystemRoot(env);
     Run r;
     r.o = inst_.Run(testing_support::Launch().EnvAlone(env).Limit(120s));
@@ -287,6 +289,79 @@ TEST(LauncherShortOfMemoryTest, NoHandleIsEverDuplicated) {
 }
 #endif
 
+// Where the start lies among the calls that the capture takes its chunks
+// from, in a run of `launcher` with a worker that exits with `exitCode` and
+// has `worker` in its environment: the number of such calls before it (0
+// when the run did not show it).
+unsigned long CaptureCallsBeforeStart(ShortOfMemory& launcher, const std::string& exitCode,
+                                      const std::vector<std::string>& worker = {}) {
+  const std::string captureCall = kCaptureCall + " ";
+  ShortOfMemory::Run traced = launcher.Launch(kCaptureCall + ":delay0:1:0", exitCode, worker);
+  std::string before = traced.report.substr(0, traced.report.find("started\n"));
+  unsigned long n = 0;
+  for (const std::string& line : testing_support::SplitLines(before))
+    if (line.starts_with("held " + captureCall))
+      n = std::stoul(line.substr(5 + captureCall.size()));
+  return n;
+}
+
+// A worker that floods one stream, taking all the memory that the capture
+// can have, and then writes its last line to the other: that line is kept
+// whole, whatever the flood took, and the notice names the flooded stream
+// alone, with counts that add up to all that it carried. The capture's
+// call fails from the third after the start on, to the run's end: the
+// flooded stream has then taken its chunks of growth, and the other has
+// written nothing yet.
+TEST(LauncherShortOfMemoryTest, AFloodOnOneStreamLeavesTheOthersLastLine) {
+  if (testing_support::kSanitizedBuild)
+    GTEST_SKIP() << "the sanitizers replace the allocation functions themselves";
+  const std::string bin = WorkerPath("e1");
+  struct Case {
+    const char* flooded;
+    std::string lastLine;  // the worker's setting for the other stream's line
+    std::string last;      // the line
+  } cases[] = {
+      {"stdout", "TEST_WORKER_LAST_STDERR=fatal: the reason\\n", "fatal: the reason\n"},
+      {"stderr", "TEST_WORKER_LAST_STDOUT=result: the last line\\n", "result: the last line\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.flooded) + " floods");
+    const bool outFloods = c.flooded == std::string("stdout");
+    const std::vector<std::string> worker = {std::string("TEST_WORKER_FLOOD_ONLY=") + c.flooded,
+                                             c.lastLine};
+    ShortOfMemory launcher;
+    const unsigned long beforeStart = CaptureCallsBeforeStart(launcher, "1", worker);
+    ASSERT_GT(beforeStart, 0u);
+    const std::string faults = kCaptureCall + ":" + std::to_string(kNoMemory) + ":" +
+                               std::to_string(beforeStart + 3) + ":0";
+    ShortOfMemory::Run r = launcher.Launch(faults, "1", worker);
+    SCOPED_TRACE(faults);
+    ASSERT_TRUE(r.started && r.fired) << r.report;
+    EXPECT_FALSE(r.o.hung) << "the launcher did not end";
+    ASSERT_EQ(r.o.entries.size(), 3u) << r.o.log.substr(0, 1000);
+    EXPECT_EQ(r.o.entries[0], Entry("Running: " + bin));
+    std::optional<Lost> out, err;
+    ASSERT_TRUE(ParseNotice(r.o.entries[1], out, err));
+    const std::optional<Lost>& flooded = outFloods ? out : err;
+    ASSERT_TRUE(flooded) << r.o.entries[1];
+    EXPECT_FALSE(outFloods ? err : out) << "the other stream lost bytes: " << r.o.entries[1];
+    const std::string full = FloodText(outFloods ? 'O' : 'E', kFlood);
+    EXPECT_EQ(flooded->head + flooded->lost + flooded->end, full.size());
+    EXPECT_GT(flooded->lost, 0u);
+    const std::string quoted = Quoted(full, *flooded);
+    const std::string& entry = r.o.entries[2];
+    EXPECT_TRUE(
+        SameBytes(entry, Entry("Worker failed: Command " + bin +
+                               ". Err: exit status 1. Stdout: " + (outFloods ? quoted : c.last) +
+                               ". Stderr: " + (outFloods ? c.last : quoted))));
+    if (outFloods) {
+      EXPECT_TRUE(entry.ends_with(Entry(". Stderr: " + c.last)))
+          << entry.substr(entry.size() - std::min<size_t>(entry.size(), 100));
+    }
+    EXPECT_EQ(r.o.status, 1) << r.o.statusText;
+  }
+}
+
 // From the worker's start to the outcome entry's last byte the launcher
 // allocates nothing but the chunks that the capture of the output grows by,
 // none of which is smaller than 64 KiB, and makes no handle (on Windows,
@@ -298,16 +373,8 @@ TEST(LauncherShortOfMemoryTest, OnceTheWorkerRunsOnlyTheCaptureAllocates) {
   if (testing_support::kSanitizedBuild)
     GTEST_SKIP() << "the sanitizers replace the allocation functions themselves";
   ShortOfMemory launcher;
-  // Where the start lies among the capture's calls.
   const std::string captureCall = kCaptureCall + " ";
-  unsigned long beforeStart = 0;
-  {
-    ShortOfMemory::Run traced = launcher.Launch(kCaptureCall + ":delay0:1:0", "3");
-    std::string before = traced.report.substr(0, traced.report.find("started\n"));
-    for (const std::string& line : testing_support::SplitLines(before))
-      if (line.starts_with("held " + captureCall))
-        beforeStart = std::stoul(line.substr(5 + captureCall.size()));
-  }
+  const unsigned long beforeStart = CaptureCallsBeforeStart(launcher, "3");
   ASSERT_GT(beforeStart, 0u);
   std::string marks;
   for (const std::string& c : kHandleCalls) marks += "," + c + ":delay0:1:0";

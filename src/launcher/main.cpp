@@ -28,11 +28,10 @@ std::vector<std::string> commandLine;
 
 // Memory held back for the way to the worker's start. A shortage there (for
 // the worker's command line, its environment, the report drafted before it
-// starts) gets this once: the new_handler gives it back and operator new
-// tries again. Once the worker has started it is given back (OnStarted), as
-// memory for the capture. Never touched, it costs no resident memory. Its
-// size is about three times the longest command line it must carry; the
-// measurements behind 4 MiB are in docs/memory.md.
+// starts, each output stream's first chunk) gets this once: the new_handler gives it back and
+// operator new tries again. Once the worker has started it is given back (OnStarted), as memory for
+// the capture. Never touched, it costs no resident memory. Its size is about three times the
+// longest command line it must carry; the measurements behind 4 MiB are in docs/memory.md.
 MemoryReserve startReserve(4 << 20);
 
 void releaseReserve() {

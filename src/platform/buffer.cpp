@@ -50,6 +50,8 @@ bool ByteBuffer::addChunk(size_t minimum) {
   }
 }
 
+bool ByteBuffer::HoldFirstChunk() { return count_ > 0 || addChunk(0); }
+
 std::span<char> ByteBuffer::Tail(size_t minimum) {
   minimum = std::max<size_t>(minimum, 1);
   // When no chunk can be had, what is left of the last one still takes bytes.

@@ -74,6 +74,14 @@ class ByteBuffer {
   // a larger end would only move the gap.
   static constexpr size_t kEndSize = 1 << 20;
 
+  // Takes the first chunk now, unless the buffer holds one already; false
+  // when its memory cannot be had. Had before the child that writes into
+  // the buffer starts, it is the stream's own room for the end that is kept
+  // when memory runs out later: the ring is taken from the bytes held, so a
+  // stream that holds this chunk keeps at least its last kFirst / 2 bytes,
+  // however much memory the other stream took first.
+  bool HoldFirstChunk();
+
   // Free space at the end, at least `minimum` bytes (and at least 1); fill
   // it, then Commit what was written. When no more memory can be had it is
   // whatever space is left, possibly none; and once the ring holds the end

@@ -300,6 +300,27 @@ TEST(ByteBufferOutOfMemory, AChunkRefusedOnceIsAskedForAgain) {
   EXPECT_EQ(b.String(), "11 bytes.\r\n");
 }
 
+// The first chunk had ahead of the bytes, as a stream's room for its end:
+// one chunk of the first size, asked for once however often it is held,
+// empty until bytes come; and a refusal asked again before it counts, as
+// any chunk's is.
+TEST(ByteBufferOutOfMemory, TheFirstChunkIsHeldAheadOnce) {
+  FailingAllocator::Reset(0, SIZE_MAX);
+  ByteBuffer held(FailingAllocator::Allocate);
+  EXPECT_TRUE(held.HoldFirstChunk());
+  EXPECT_TRUE(held.HoldFirstChunk());
+  EXPECT_EQ(FailingAllocator::calls, 1u);
+  EXPECT_EQ(held.Size(), 0u);
+  EXPECT_TRUE(held.Views().empty());
+  EXPECT_EQ(held.Room().size(), buffer_chunks::kFirst) << "not the first chunk's size";
+
+  FailingAllocator::Reset(1, SIZE_MAX);
+  ByteBuffer refused(FailingAllocator::Allocate);
+  EXPECT_FALSE(refused.HoldFirstChunk());
+  EXPECT_EQ(FailingAllocator::calls, 2u);
+  EXPECT_TRUE(refused.Room().empty());
+}
+
 // Chunks of 64 KiB only, as memory that comes back a little at a time
 // gives them: the table, which has room for the chunks of any stream of the
 // usual sizes, fills up, and the buffer is then short like any other. It

@@ -43,6 +43,21 @@ void addOutput(Error::Draft& failure, const std::shared_ptr<ByteBuffer>& buf,
   failure.Add(failure.Views(buf, views.subspan(head)));
 }
 
+// Has the buffer take its first chunk, its room for the end that it keeps
+// should memory run out while the child runs (HoldFirstChunk), before the
+// child starts. Short of memory as operator new is: the new_handler is
+// called (the launcher's gives back the memory it held for the way to the
+// start) and the chunk asked for again, until there is no handler left to
+// call, and then std::bad_alloc, a start that memory ran out for.
+void holdFirstChunk(ByteBuffer* buf) {
+  if (!buf) return;
+  while (!buf->HoldFirstChunk()) {
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+}
+
 }  // namespace
 
 ZNCommand Command(std::string_view name, std::vector<std::string> args) {
@@ -82,6 +97,14 @@ Error ZNCommand::Run() {
     exitCode = Error("no command to run");
   } else {
     try {
+      // Each stream's room for its end is had first, so that a flood on one
+      // of them, which may take all the memory there is, never costs the
+      // other its last words. (Not for a program that was not found, which
+      // is reported as such whatever memory there is.)
+      if (!Cmd->LookErr) {
+        holdFirstChunk(outBuf.get());
+        holdFirstChunk(errBuf.get());
+      }
       exitCode = Cmd->Run();
     } catch (const std::bad_alloc&) {
       // Before the child starts (for its command line, environment or

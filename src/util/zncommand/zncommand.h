@@ -29,7 +29,9 @@ struct ZNCommand {
   // error above, while the facility's own outcome stays in ExitCode(). Out
   // of memory before the child starts, the outcome is "start <path>: out of
   // memory"; out of memory while capturing, the buffers keep what they can
-  // and count the rest (Stdout()->Lost(), Stderr()->Lost()). Everything
+  // and count the rest (Stdout()->Lost(), Stderr()->Lost()). Each buffer
+  // takes its first chunk before the child starts (when it holds none yet),
+  // so that each stream keeps its end whatever the other took. Everything
   // that the failure text needs is had before the child starts: once it
   // runs, nothing here allocates but the buffers' growth, so a run is never
   // lost for want of memory. Throws std::bad_alloc only when memory runs out

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <new>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "bytes.h"
 #include "testing.h"
@@ -242,29 +244,45 @@ TEST(ZNCommandTest, CancelWhileRunningKillsTheChildAndKeepsItsOutput) {
             "Command " + c->String() + ". Err: " + reason + ". Stdout: before. Stderr: ");
 }
 
-// Memory for the capture buffers, shared by both streams; an allocation that
-// does not fit what is left fails.
-std::atomic<size_t> captureBudget{0};
+// Memory for the capture buffers: how many chunks of each size may still be
+// had, shared by both streams (the i-th count is for chunks of 64 KiB << i);
+// an allocation of any other size, or of a size that is used up, fails.
+std::atomic<int> captureChunks[4];
+void SetCaptureChunks(const std::vector<int>& counts) {
+  for (size_t i = 0; i < std::size(captureChunks); ++i)
+    captureChunks[i] = i < counts.size() ? counts[i] : 0;
+}
 void* BudgetedAllocate(size_t size) {
-  size_t left = captureBudget.load();
-  do {
-    if (size > left) return nullptr;
-  } while (!captureBudget.compare_exchange_weak(left, left - size));
-  return std::malloc(size);
+  for (size_t i = 0; i < std::size(captureChunks); ++i) {
+    if (size != (size_t{64} << 10) << i) continue;
+    int left = captureChunks[i].load();
+    do {
+      if (left == 0) return nullptr;
+    } while (!captureChunks[i].compare_exchange_weak(left, left - 1));
+    return std::malloc(size);
+  }
+  return nullptr;
 }
 
 // A child that writes more than the buffers' memory holds and then its last
 // words: the report quotes each stream's beginning, the line that marks the
 // gap, ending with the line end asked for, and its end with the last words.
+// The buffers have chunks of the smallest size alone, as many as they ask
+// for, so each runs short when its table of chunks is full: what each keeps
+// is the same whichever stream's reader asks first and however the two
+// take turns (with one budget for both, the first to ask would keep more).
 TEST(ZNCommandTest, OutputNotKeptInFullIsQuotedAsBeginningGapAndEnd) {
-  constexpr size_t kFlood = 3 << 20;
+  const ByteBuffer::Allocate smallChunks = [](size_t size) {
+    return size > buffer_chunks::kFirst ? nullptr : std::malloc(size);
+  };
+  constexpr size_t kFlood = 32 << 20;
+  constexpr size_t kHeld = buffer_chunks::ForAnySize() * buffer_chunks::kFirst;
   for (std::string_view lineEnd : {"\n", "\r\n"}) {
     SCOPED_TRACE(lineEnd.size() == 1 ? "LF" : "CR LF");
-    captureBudget = 1 << 20;
     ZNCommand c = CommandContext(Context(), ScriptedChild(),
                                  {"flood", std::to_string(kFlood), "out", "fatal: out\\n", "err",
                                   "fatal: err\\n", "exit", "3"},
-                                 BudgetedAllocate);
+                                 smallChunks);
     c.LineEnd = lineEnd;
     Error err = c.Run();
     ASSERT_EQ(c.ExitCode().Message(), "exit status 3");
@@ -276,9 +294,9 @@ TEST(ZNCommandTest, OutputNotKeptInFullIsQuotedAsBeginningGapAndEnd) {
                      testing_support::FloodText('e', kFlood) + "fatal: err\n"}}) {
       SCOPED_TRACE(name);
       const size_t head = buf->Head(), end = buf->Size() - head;
-      ASSERT_GT(buf->Lost(), 0u);
+      EXPECT_EQ(head, kHeld - ByteBuffer::kEndSize);
+      EXPECT_EQ(end, ByteBuffer::kEndSize);
       ASSERT_EQ(head + buf->Lost() + end, full.size());
-      EXPECT_GE(end, size_t{64} << 10) << "the end kept is too short for last words";
       want += name + full.substr(0, head) + std::string(lineEnd) +
               "[launcher: " + std::to_string(buf->Lost()) + " bytes lost here, out of memory]" +
               std::string(lineEnd) + full.substr(full.size() - end);
@@ -287,33 +305,41 @@ TEST(ZNCommandTest, OutputNotKeptInFullIsQuotedAsBeginningGapAndEnd) {
   }
 }
 
-// A stream of which memory kept nothing is quoted as the gap's line alone:
-// the line stands where the bytes are missing even when no kept byte follows
-// it. A stream that lost nothing, even an empty one, gets no such line.
-TEST(ZNCommandTest, OutputOfWhichNothingWasKeptIsQuotedAsTheGapsLineAlone) {
+// Each stream's first chunk, its room for its end, is had before the child
+// starts. Where memory does not suffice for both, nothing starts: the
+// outcome is a start that memory ran out for. Where it does, a stream that
+// fits into that chunk is kept in full, however little memory is left once
+// the child runs.
+TEST(ZNCommandTest, EachStreamsFirstChunkIsHadBeforeTheStart) {
   struct Case {
     const char* name;
-    std::vector<std::string> ops;
-    std::string out, err;  // the quotes
+    std::vector<int> chunks;  // of 64 KiB, 128 KiB, ...
+    bool starts;
   } cases[] = {
-      {"both streams",
-       {"out", "0123456789", "err", "11 bytes.\r\n", "exit", "3"},
-       "\n[launcher: 10 bytes lost here, out of memory]\n",
-       "\n[launcher: 11 bytes lost here, out of memory]\n"},
-      {"standard error alone",
-       {"err", "11 bytes.\r\n", "exit", "3"},
-       "",
-       "\n[launcher: 11 bytes lost here, out of memory]\n"},
+      {"no memory", {}, false},
+      {"standard output's first chunk alone", {1}, false},
+      {"both first chunks and no more", {2}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    captureBudget = 0;
-    ZNCommand cmd = CommandContext(Context(), ScriptedChild(), c.ops, BudgetedAllocate);
+    TempDir tmp;
+    const std::string marker = tmp / "started";
+    SetCaptureChunks(c.chunks);
+    ZNCommand cmd = CommandContext(
+        Context(), ScriptedChild(),
+        {"touch", marker, "out", "0123456789", "err", "11 bytes.\\r\\n", "exit", "3"},
+        BudgetedAllocate);
     Error err = cmd.Run();
-    ASSERT_EQ(cmd.ExitCode().Message(), "exit status 3");
-    EXPECT_EQ(cmd.Stderr()->Size(), 0u) << "memory was had after all";
-    EXPECT_EQ(err.Message(), "Command " + cmd->String() + ". Err: exit status 3. Stdout: " + c.out +
-                                 ". Stderr: " + c.err);
+    const std::string command = "Command " + cmd->String() + ". Err: ";
+    EXPECT_EQ(std::filesystem::exists(U8Path(marker)), c.starts);
+    if (!c.starts) {
+      const std::string reason = "start " + ScriptedChild() + ": out of memory";
+      EXPECT_EQ(cmd.ExitCode().Message(), reason);
+      EXPECT_EQ(err.Message(), command + reason + ". Stdout: . Stderr: ");
+      continue;
+    }
+    EXPECT_EQ(cmd.Stdout()->Lost() + cmd.Stderr()->Lost(), 0u);
+    EXPECT_EQ(err.Message(), command + "exit status 3. Stdout: 0123456789. Stderr: 11 bytes.\r\n");
   }
 }
 
