@@ -805,7 +805,7 @@ bool WriteWhole(HANDLE f, const std::string& bytes) {
   DWORD written = 0;
   return SetFilePointer(f, 0, nullptr, FILE_BEGIN) == 0 &&
          WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-         written == bytes.size() && SetEndOfFile(f);
+         written == bytes.size();
 }
 
 // The exit statuses, one for each way a run ends.
