@@ -15,13 +15,13 @@ struct Result {
   enum Kind { kPassed, kFailed, kTimedOut, kInterrupted, kNotRun } kind = kNotRun;
   std::string name;  // the test's name in the list
   unsigned long exitCode = 0;
-  bool exited = false;     // it ended of itself, so exitCode is its own
-  bool hasRecord = false;  // GoogleTest's XML record was there and read
-  int listed = -1;         // the tests its list named (-1: not asked)
+  bool exited = false;                      // it ended of itself, so exitCode is its own
+  bool hasRecord = false;                   // GoogleTest's XML record was there and read
+  int listed = -1;                          // the tests its list named (-1: not asked)
   std::vector<runner_xml::TestCase> tests;  // as its record has them
-  std::string why;                // why it failed, named; empty when it passed
-  std::vector<std::string> notes;  // how it ran, which is not a reason of failing
-  std::string output;              // its console output, both streams
+  std::string why;                          // why it failed, named; empty when it passed
+  std::vector<std::string> notes;           // how it ran, which is not a reason of failing
+  std::string output;                       // its console output, both streams
   double seconds = 0;
 
   int Passed() const;
@@ -36,9 +36,9 @@ struct Result {
 
 struct Report {
   enum Verdict { kPassed, kFailed, kInterrupted } verdict = kFailed;
-  std::string launcherVersion;  // the FileVersion of launcher.exe, or why there is none
-  std::string launcherSha256;   // or why there is none
-  std::string started;          // UTC
+  std::string launcherVersion;      // the FileVersion of launcher.exe, or why there is none
+  std::string launcherSha256;       // or why there is none
+  std::string started;              // UTC
   std::vector<std::string> system;  // "Windows: ...", one line each
   std::vector<std::string> notes;   // about the whole run: where the report went, what failed
   size_t listed = 0;                // programs in the list
