@@ -65,8 +65,10 @@ verdict=$(tr -d '\r' <"$report" | sed -n 1p)
 version=${top#launcher-}
 version=${version%-windows-x86_64-tests}
 second=$(tr -d '\r' <"$report" | sed -n 2p)
-[ "$(sed -E 's/[0-9a-f]{64}$/<sha>/' <<<"$second")" = "Launcher $version, SHA-256 <sha>" ] ||
-  { echo "the report's second line is not the launcher's version $version and SHA-256: $second" >&2; fail=1; }
+# The version resource's FileVersion has a fourth number, 0.
+want="Launcher $version.0, SHA-256 $(sha256sum <"$site/$top/bin/launcher.exe" | cut -d' ' -f1)"
+[ "$second" = "$want" ] ||
+  { echo "the report's second line is not \"$want\": $second" >&2; fail=1; }
 counted=0
 [[ "$closing" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed,\ ([0-9]+)\ skipped$ ]] &&
   counted=$((BASH_REMATCH[1] + BASH_REMATCH[2] + BASH_REMATCH[3]))
