@@ -896,6 +896,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     r.output = ReadAll(g.outPath).value_or("");
     r.seconds = SecondsSince(g.start) - g.runningSince;
     report.programs.push_back(r);
+    Print(runner_report::Summary(r));
     note += ", while " + g.running + " ran";
   }
   if (!g.temp.empty() && !RemoveTree(g.temp))
