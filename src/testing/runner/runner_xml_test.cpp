@@ -1,12 +1,13 @@
 // The runner's XML reader, its reading of GoogleTest's record and list, and
 // the XML report read back: standard C++ only, so it runs on both systems.
+#include "runner_xml.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "runner_report.h"
-#include "runner_xml.h"
 
 namespace {
 
@@ -105,8 +106,9 @@ second]]></failure>
   EXPECT_EQ((*tests)[2].failures,
             (std::vector<std::string>{"a.cpp:8\nExpected 1, got 2", "a.cpp:9\nsecond"}));
 
-  for (const char* other : {"<testsuite name='S'/>",
-                            "<testsuites><testsuite><testcase name='x'/></testsuite></testsuites>"}) {
+  for (const char* other :
+       {"<testsuite name='S'/>",
+        "<testsuites><testsuite><testcase name='x'/></testsuite></testsuites>"}) {
     std::optional<Element> r = Parse(other, why);
     ASSERT_TRUE(r) << why;
     why.clear();
