@@ -879,16 +879,20 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
   std::string note = std::string("Interrupted by ") + EventName(event) + " after " +
                      std::to_string(report.programs.size()) + " of " +
                      std::to_string(report.listed) + " programs";
+  // The system gives a handler of the console's close, log-off or shutdown
+  // a few seconds (5 by default) before it ends the process; a handler of
+  // Ctrl+C or Ctrl+Break may take its time.
+  const DWORD wait = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 5000 : 1000;
   if (g.process) {
     Result r;
     r.name = g.running;
     r.kind = Result::kInterrupted;
     if (g.job) {
-      EndAll(g.job, 2000);
+      EndAll(g.job, wait);
     } else {
       TerminateProcess(g.process, 1);
     }
-    WaitForSingleObject(g.process, 2000);
+    WaitForSingleObject(g.process, wait);
     // The main thread, which holds this handle, never runs again.
     if (g.out) CloseHandle(g.out);
     r.why = std::string("interrupted by ") + EventName(event) + " while it ran; it was ended" +
