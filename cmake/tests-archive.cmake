@@ -39,6 +39,14 @@ function(launcher_tests_archive)
     endif()
   endforeach()
   install(FILES ${CMAKE_BINARY_DIR}/bin/tests.txt DESTINATION bin COMPONENT tests)
+  # The SHA-256 of the launcher that the tests were built with, as sha256sum
+  # writes it, made from the launcher just installed: the runner refuses to
+  # run the tests on any other.
+  install(CODE [[
+    set(bin "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin")
+    file(SHA256 "${bin}/launcher.exe" sum)
+    file(WRITE "${bin}/launcher.sha256" "${sum}  launcher.exe\n")
+  ]] COMPONENT tests)
   install(PROGRAMS $<TARGET_FILE:test_runner> ${CMAKE_SOURCE_DIR}/src/testing/runner/run-tests.cmd
     DESTINATION . COMPONENT tests)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION .

@@ -5,7 +5,10 @@
 # command run through Wine's own cmd.exe, in a Wine prefix of its own whose
 # only drive besides C: is that folder, so that nothing of the build tree is
 # within reach. Passes when the runner exits 0, its closing line counts 0
-# failed, and it ran as many programs as the archive lists.
+# failed, it ran as many programs as the archive lists, the report's first
+# line is PASSED and its second names the launcher's version, and
+# test-report.xml parses and holds as many test cases as the closing line
+# counts.
 #
 #   bash tools/field-check.sh build/release/launcher-<version>-windows-x86_64-tests.zip
 set -euo pipefail
@@ -56,5 +59,24 @@ fail=0
 [[ "$closing" =~ ^[0-9]+\ passed,\ 0\ failed,\ [0-9]+\ skipped$ ]] ||
   { echo "the closing line is not one with 0 failed: $closing" >&2; fail=1; }
 [ "$ran" = "$listed" ] || { echo "$ran programs ran of the $listed the archive lists" >&2; fail=1; }
+report="$site/$top/test-report.txt"
+verdict=$(tr -d '\r' <"$report" | sed -n 1p)
+[ "$verdict" = PASSED ] || { echo "the report's first line is not PASSED: $verdict" >&2; fail=1; }
+version=${top#launcher-}
+version=${version%-windows-x86_64-tests}
+second=$(tr -d '\r' <"$report" | sed -n 2p)
+# The version resource's FileVersion has a fourth number, 0.
+want="Launcher $version.0, SHA-256 $(sha256sum <"$site/$top/bin/launcher.exe" | cut -d' ' -f1)"
+[ "$second" = "$want" ] ||
+  { echo "the report's second line is not \"$want\": $second" >&2; fail=1; }
+counted=0
+[[ "$closing" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed,\ ([0-9]+)\ skipped$ ]] &&
+  counted=$((BASH_REMATCH[1] + BASH_REMATCH[2] + BASH_REMATCH[3]))
+cases=$(python3 -c '
+import sys, xml.etree.ElementTree as ET
+print(sum(1 for _ in ET.parse(sys.argv[1]).getroot().iter("testcase")))
+' "$site/$top/test-report.xml") || cases="no number (it does not parse)"
+[ "$cases" = "$counted" ] ||
+  { echo "test-report.xml holds $cases test cases, the closing line counts $counted" >&2; fail=1; }
 [ "$fail" = 0 ] || { tr -d '\r' <"$site/$top/test-report.txt" | sed -n '/^====/,$p' >&2; exit 1; }
-echo "Field check passed: $ran programs, $closing."
+echo "Field check passed: $ran programs, $closing, $cases test cases in test-report.xml."

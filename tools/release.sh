@@ -50,7 +50,7 @@ main=${tests%-tests.zip}.zip
 top=$(basename "${tests%.zip}")
 members=$(unzip -Z1 "$tests")
 for f in LICENSE THIRD-PARTY-NOTICES.txt run-tests.cmd test-runner.exe bin/tests.txt \
-  bin/launcher.exe bin/launcher_faults.exe bin/worker.exe; do
+  bin/launcher.exe bin/launcher.sha256 bin/launcher_faults.exe bin/worker.exe; do
   grep -qx "$top/$f" <<<"$members" || { echo "$tests lacks $f" >&2; exit 1; }
 done
 grep -q '^3\. GoogleTest' <(unzip -p "$tests" "$top/THIRD-PARTY-NOTICES.txt") ||
@@ -58,6 +58,9 @@ grep -q '^3\. GoogleTest' <(unzip -p "$tests" "$top/THIRD-PARTY-NOTICES.txt") ||
 cmp -s <(unzip -p "$main" "$(basename "$main" .zip)/launcher.exe") \
   <(unzip -p "$tests" "$top/bin/launcher.exe") ||
   { echo "$tests: bin/launcher.exe is not the bytes of $main's launcher.exe" >&2; exit 1; }
+[ "$(unzip -p "$tests" "$top/bin/launcher.sha256")" = \
+  "$(unzip -p "$main" "$(basename "$main" .zip)/launcher.exe" | sha256sum | cut -d' ' -f1)  launcher.exe" ] ||
+  { echo "$tests: bin/launcher.sha256 is not the SHA-256 of its launcher.exe" >&2; exit 1; }
 # Each listed test program, and each program that the test sources name as
 # one they start (BuiltProgram, CopyProgram, the installation's copies).
 while read -r _ _ name _; do

@@ -4,7 +4,7 @@
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-tools/install-deps.sh cmake g++ googletest libgtest-dev g++-mingw-w64-x86-64-win32 wine64 clang libclang-rt-dev strace xvfb || exit 1
+tools/install-deps.sh cmake g++ googletest libgtest-dev g++-mingw-w64-x86-64-win32 wine64 clang libclang-rt-dev strace xvfb python3 || exit 1
 
 rc=0
 step() { "$@" || { rc=1; return 1; }; }

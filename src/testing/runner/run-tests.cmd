@@ -1,1 +1,2 @@
 @"%~dp0test-runner.exe" %*
+@exit /b %ERRORLEVEL%

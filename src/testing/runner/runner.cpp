@@ -1,29 +1,44 @@
 // The field check's runner: runs the Windows test programs of the tests
 // archive one after the other on the operator's own machine, each with the
-// time limit that the build gave its CTest entry, and writes a report beside
-// itself for a bug report. Only Win32 specific code; it needs nothing that a
-// Windows installation lacks.
+// time limit that the build gave its CTest entry, judges each by GoogleTest's
+// own XML record of its run against the list of tests it should have run,
+// and writes a report beside itself for a bug report, verdict first, with a
+// JUnit-style XML form beside it. Only Win32 specific code; it needs nothing
+// that a Windows installation lacks.
 //
 //   test-runner [--bin DIR] [--report FILE]
 //
 // DIR holds the programs and their list, tests.txt (on each line a limit in
 // seconds, the test's name, the program it runs and, for a test that runs a
-// part of its program, the GoogleTest filter of that part); by default the bin folder beside the
-// runner, or the runner's own folder when it has none. FILE is by default
-// test-report.txt beside the runner.
+// part of its program, the GoogleTest filter of that part); by default the
+// bin folder beside the runner, or the runner's own folder when it has none.
+// DIR also holds launcher.exe, the launcher under test, and launcher.sha256,
+// the SHA-256 its build gave it: the run fails at its start when they
+// differ. FILE is by default test-report.txt beside the runner; the XML
+// report goes beside it (its .txt made .xml). Where FILE cannot be written
+// the reports go to the system's temporary folder, and where that cannot be
+// written either, the text report to standard output at the end.
+//
+// Exit status: 0 every program passed; 1 something failed (or the launcher
+// or the list was not right); 2 a wrong command line; 3 interrupted (Ctrl+C,
+// Ctrl+Break, the console's close); 4 no report file could be written, the
+// whole report is on standard output, verdict first.
 #include <windows.h>
 #include <bcrypt.h>
 #include <shellapi.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "runner_report.h"
 #include "windows/utf.h"
 
 namespace {
@@ -36,6 +51,7 @@ struct Handle {
   explicit Handle(HANDLE h) : h(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
+  Handle(Handle&& o) noexcept : h(o.h) { o.h = nullptr; }
   ~Handle() { Reset(); }
   void Reset() {
     if (h) CloseHandle(h);
@@ -249,13 +265,10 @@ std::string UtcNow() {
   return text;
 }
 
-std::string Seconds(Clock::duration d) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
-  return text;
-}
-
 // --- Running one program -----------------------------------------------------
+
+using runner_report::Report;
+using runner_report::Result;
 
 struct Entry {
   unsigned limit = 0;  // seconds
@@ -263,39 +276,6 @@ struct Entry {
   std::string program;  // its base name in DIR
   std::string filter;   // empty: the whole program
 };
-
-// What one program's run came to, from its exit and gtest's result lines.
-struct Result {
-  enum Kind { kPassed, kFailed, kTimedOut, kNotRun } kind = kNotRun;
-  DWORD exitCode = 0;
-  int passed = 0, failed = 0, skipped = 0;
-  std::vector<std::string> skippedNames, failedNames;
-  unsigned leftOver = 0;  // processes of its own still running at its end
-  std::string why;        // what stopped it from running, or how it ended
-  std::string output;
-  Clock::duration took{};
-};
-
-// gtest prints one line for each test as it ends: "[       OK ] Suite.Name
-// (12 ms)", "[  FAILED  ] ...", "[  SKIPPED ] ...". Its closing lists name
-// the tests again, without a time.
-void CountResults(Result& r) {
-  std::istringstream lines(r.output);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.ends_with(" ms)")) continue;
-    std::string name = line.size() > 13 ? line.substr(13, line.rfind(" (") - 13) : "";
-    if (line.starts_with("[       OK ] ")) {
-      ++r.passed;
-    } else if (line.starts_with("[  FAILED  ] ")) {
-      ++r.failed;
-      r.failedNames.push_back(name);
-    } else if (line.starts_with("[  SKIPPED ] ")) {
-      ++r.skipped;
-      r.skippedNames.push_back(name);
-    }
-  }
-}
 
 std::wstring Quoted(const std::wstring& arg) {
   std::wstring q = L"\"";
@@ -371,18 +351,203 @@ unsigned ActiveProcesses(HANDLE job) {
   return info.ActiveProcesses;
 }
 
-// Ends everything in `job` and waits, boundedly, until the system has
+// Ends everything in `job` and waits, at most `waitMs`, until the system has
 // taken it all down.
-void EndAll(HANDLE job) {
+void EndAll(HANDLE job, DWORD waitMs = 5000) {
   TerminateJobObject(job, 1);
-  for (int i = 0; i < 100 && ActiveProcesses(job) > 0; ++i) Sleep(50);
+  for (DWORD i = 0; i < waitMs / 50 && ActiveProcesses(job) > 0; ++i) Sleep(50);
 }
 
 bool RemoveTree(const std::wstring& dir);
 
-Result RunOne(const std::wstring& bin, const Entry& e, const std::wstring& temp, int index,
-              bool nestedJobs) {
+// --- What the console's events reach ------------------------------------------
+
+// The run's state that a console event (Ctrl+C, Ctrl+Break, the console's
+// close) finds, under `lock`: the main thread holds it except while it waits
+// for a program, so that the handler never sees a program started but not
+// yet in its job, nor a result half made.
+struct Shared {
+  CRITICAL_SECTION lock;
+  volatile LONG interrupted = 0;
+  Report report;
+  std::wstring temp;     // the run's temporary folder, once made
+  HANDLE job = nullptr;  // the running program's, while one runs
+  HANDLE process = nullptr;
+  std::wstring outPath;     // where its output goes
+  HANDLE out = nullptr;     // the runner's handle to that file
+  std::string running;      // its name
+  double runningSince = 0;  // seconds into the run
+  Clock::time_point start;
+  // Where the report goes: two files, or standard output.
+  Handle text, xml;
+  std::wstring textPath, xmlPath;
+};
+Shared g;
+
+struct Locked {
+  Locked() { EnterCriticalSection(&g.lock); }
+  ~Locked() { LeaveCriticalSection(&g.lock); }
+};
+
+// Outside the lock for as long as the object lives (a wait for a program).
+struct Unlocked {
+  Unlocked() { LeaveCriticalSection(&g.lock); }
+  ~Unlocked() { EnterCriticalSection(&g.lock); }
+};
+
+double SecondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Waits for `process` for at most `ms`, outside the lock. True when it ended.
+bool WaitFor(HANDLE process, DWORD ms) {
+  Unlocked u;
+  return WaitForSingleObject(process, ms) == WAIT_OBJECT_0;
+}
+
+// A path that GoogleTest can open: it takes the --gtest_output path as
+// narrow text, in the ANSI code page, and aborts when it cannot open the
+// file. True when `path` has the same characters there.
+bool InAnsiCodePage(const std::wstring& path) {
+  if (GetACP() == CP_UTF8) return true;
+  BOOL lossy = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path.c_str(),
+                              static_cast<int>(path.size()), nullptr, 0, nullptr, &lossy);
+  if (n <= 0 || lossy) return false;
+  std::string narrow(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path.c_str(), static_cast<int>(path.size()),
+                      narrow.data(), n, nullptr, &lossy);
+  int back = MultiByteToWideChar(CP_ACP, 0, narrow.data(), n, nullptr, 0);
+  std::wstring round(static_cast<size_t>(back), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, narrow.data(), n, round.data(), back);
+  return !lossy && round == path && path.size() < MAX_PATH;
+}
+
+std::wstring ShortForm(const std::wstring& path) {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetShortPathNameW(path.c_str(), buf, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::wstring(buf, n) : std::wstring();
+}
+
+std::wstring Env(const wchar_t* name) {
+  wchar_t buf[32768];
+  DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+  return n > 0 && n < 32768 ? std::wstring(buf, n) : std::wstring();
+}
+
+// Where a program's GoogleTest record goes: in its own folder where that
+// path is one of the ANSI code page, else in the folder's short form, else
+// in the first of the runner's folder (or its short form), the public and
+// the program data folders that is.
+std::wstring RecordPath(const std::wstring& own, const std::wstring& here, int index) {
+  std::wstring name = L"launcher-tests-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                      std::to_wstring(index) + L".xml";
+  for (const std::wstring& dir : {own, ShortForm(own)})
+    if (!dir.empty() && InAnsiCodePage(dir + L"\\" + name)) return dir + L"\\" + name;
+  for (const std::wstring& dir : {here, ShortForm(here), Env(L"PUBLIC"), Env(L"ProgramData")})
+    if (!dir.empty() && InAnsiCodePage(dir + L"\\" + name)) return dir + L"\\" + name;
+  return own + L"\\" + name;  // none: the program says why it cannot open it
+}
+
+struct Started {
+  Handle process, thread, job;
+  std::string why;  // why not, or how it runs
+  bool ok = false;
+};
+
+// Starts `line` of `program` in `dir` with its output to `out`, suspended
+// until it is in a job of its own, so that nothing it starts escapes.
+Started StartProgram(const std::wstring& program, std::wstring line, const std::wstring& dir,
+                     HANDLE out, bool nestedJobs) {
+  Started s;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                        OPEN_EXISTING, 0, nullptr));
+  if (nestedJobs) s.job.h = MakeJob();
+  if (!in.h || (nestedJobs && !s.job.h)) {
+    s.why = "cannot set up its run: " + ErrorText(GetLastError());
+    return s;
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in.h;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                      nullptr, dir.c_str(), &si, &pi)) {
+    s.why = "cannot start it: " + ErrorText(GetLastError());
+    return s;
+  }
+  s.process.h = pi.hProcess;
+  s.thread.h = pi.hThread;
+  if (!s.job.h) {
+    s.why =
+        "run without the runner's job (this system holds a process in one job only): "
+        "what it starts is not ended with it";
+  } else if (!AssignProcessToJobObject(s.job.h, pi.hProcess)) {
+    s.why = "run outside the runner's job (" + ErrorText(GetLastError()) +
+            "): what it starts is not ended with it";
+    s.job.Reset();
+  }
+  s.ok = true;
+  return s;
+}
+
+std::string ExitStatus(DWORD code) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(code));
+  return code < 256 ? std::to_string(code) : hex;
+}
+
+// Runs one started program to its end or its limit, with g.job and
+// g.process naming it meanwhile. True when it ended of itself; false when
+// it was ended at its limit, with everything of its run.
+bool Await(Started& s, const Entry& e, const std::wstring& outPath, Handle& out, DWORD& exitCode,
+           unsigned& leftOver) {
+  g.job = s.job.h;
+  g.process = s.process.h;
+  g.outPath = outPath;
+  g.out = out.h;
+  ResumeThread(s.thread.h);
+  bool ended = WaitFor(s.process.h, e.limit * 1000);
+  leftOver = 0;
+  if (!ended) {
+    leftOver = s.job.h ? ActiveProcesses(s.job.h) : 1;
+    if (s.job.h) {
+      EndAll(s.job.h);
+    } else {
+      TerminateProcess(s.process.h, 1);
+    }
+    WaitFor(s.process.h, 10000);
+  } else {
+    GetExitCodeProcess(s.process.h, &exitCode);
+    if (s.job.h) {
+      leftOver = ActiveProcesses(s.job.h);
+      if (leftOver) EndAll(s.job.h);
+    }
+  }
+  g.job = nullptr;
+  g.process = nullptr;
+  g.out = nullptr;
+  out.Reset();
+  return ended;
+}
+
+std::string Plural(unsigned n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Runs a program twice: first for its list of tests (with the entry's
+// filter), then for the tests themselves, with GoogleTest's XML record of
+// them, and judges it by that record: it passes only when it exited 0, its
+// record is there and reads, the record holds every listed test as run (a
+// skip counts as run), and none failed.
+Result RunOne(const std::wstring& bin, const std::wstring& here, const Entry& e,
+              const std::wstring& temp, int index, bool nestedJobs) {
   Result r;
+  r.name = e.name;
   auto start = Clock::now();
   std::wstring program = bin + L"\\" + Widen(e.program) + L".exe";
   if (!IsFile(program)) {
@@ -397,84 +562,107 @@ Result RunOne(const std::wstring& bin, const Entry& e, const std::wstring& temp,
   CreateDirectoryW(own.c_str(), nullptr);
   SetEnvironmentVariableW(L"TEMP", own.c_str());
   SetEnvironmentVariableW(L"TMP", own.c_str());
+  std::wstring record = RecordPath(own, here, index);
+  std::wstring filter = e.filter.empty() ? L"" : L" --gtest_filter=" + Widen(e.filter);
+
+  auto finish = [&]() -> Result& {
+    DeleteFileW(outPath.c_str());
+    DeleteFileW(record.c_str());
+    RemoveTree(own);
+    r.seconds = SecondsSince(start);
+    return r;
+  };
+  auto fail = [&](Result::Kind kind, std::string why) -> Result& {
+    r.kind = kind;
+    r.why = why;
+    return finish();
+  };
 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  Handle out(CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
-  Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                        OPEN_EXISTING, 0, nullptr));
-  Handle job(nestedJobs ? MakeJob() : nullptr);
-  if (!out.h || !in.h || (nestedJobs && !job.h)) {
-    r.kind = Result::kFailed;
-    r.why = "cannot set up its run: " + ErrorText(GetLastError());
-    return r;
-  }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in.h;
-  si.hStdOutput = out.h;
-  si.hStdError = out.h;
-  std::wstring line = Quoted(program) + L" --gtest_color=no";
-  if (!e.filter.empty()) line += L" --gtest_filter=" + Widen(e.filter);
-  PROCESS_INFORMATION pi{};
-  // Suspended until it is in the job, so that nothing it starts escapes.
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                      nullptr, own.c_str(), &si, &pi)) {
-    r.kind = Result::kFailed;
-    r.why = "cannot start it: " + ErrorText(GetLastError());
-    return r;
-  }
-  Handle process(pi.hProcess), thread(pi.hThread);
-  if (!job.h) {
-    r.why =
-        "run without the runner's job (this system holds a process in one job only): "
-        "what it starts is not ended with it. ";
-  } else if (!AssignProcessToJobObject(job.h, pi.hProcess)) {
-    r.why = "run outside the runner's job (" + ErrorText(GetLastError()) +
-            "): what it starts is not ended with it. ";
-    job.Reset();
-  }
-  ResumeThread(pi.hThread);
-  DWORD waited = WaitForSingleObject(pi.hProcess, e.limit * 1000);
-  if (waited == WAIT_TIMEOUT) {
-    r.kind = Result::kTimedOut;
-    r.leftOver = job.h ? ActiveProcesses(job.h) : 1;
-    if (job.h) {
-      EndAll(job.h);
-    } else {
-      TerminateProcess(pi.hProcess, 1);
-    }
-    WaitForSingleObject(pi.hProcess, 10000);
-    r.why += "ended after its limit of " + std::to_string(e.limit) + " s, with the " +
-             std::to_string(r.leftOver) + " processes of its run";
-  } else {
-    GetExitCodeProcess(pi.hProcess, &r.exitCode);
-    if (job.h) {
-      r.leftOver = ActiveProcesses(job.h);
-      if (r.leftOver) EndAll(job.h);
-    }
-  }
-  out.Reset();
-  r.output = ReadAll(outPath).value_or("");
-  CountResults(r);
-  if (r.kind != Result::kTimedOut)
-    r.kind = r.exitCode == 0 && r.failed == 0 ? Result::kPassed : Result::kFailed;
-  if (r.kind == Result::kFailed && r.failed == 0) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%lx", static_cast<unsigned long>(r.exitCode));
-    r.why += "exit status " + (r.exitCode < 256 ? std::to_string(r.exitCode) : code);
-  }
-  if (r.leftOver && r.kind != Result::kTimedOut)
-    r.why += (r.why.empty() ? "" : "; ") + std::to_string(r.leftOver) +
-             " processes it started were still running at its end and were ended";
-  job.Reset();
-  DeleteFileW(outPath.c_str());
-  RemoveTree(own);
-  r.took = Clock::now() - start;
-  return r;
-}
+  auto openOut = [&] {
+    return CreateFileW(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  };
 
+  // Its list.
+  {
+    Handle out(openOut());
+    if (!out.h) return fail(Result::kFailed, "cannot set up its run: " + ErrorText(GetLastError()));
+    Started s = StartProgram(program, Quoted(program) + L" --gtest_list_tests" + filter, own, out.h,
+                             nestedJobs);
+    if (!s.ok) return fail(Result::kFailed, s.why);
+    DWORD code = 0;
+    unsigned leftOver = 0;
+    bool ended = Await(s, e, outPath, out, code, leftOver);
+    std::string listing = ReadAll(outPath).value_or("");
+    if (!ended || code != 0) {
+      r.output = listing;
+      return fail(ended ? Result::kFailed : Result::kTimedOut,
+                  ended ? "cannot list its tests: exit status " + ExitStatus(code)
+                        : "its list of tests did not come within its limit of " +
+                              std::to_string(e.limit) + " s");
+    }
+    r.listed = static_cast<int>(runner_xml::GtestList(listing).size());
+  }
+
+  // Its run.
+  Handle out(openOut());
+  if (!out.h) return fail(Result::kFailed, "cannot set up its run: " + ErrorText(GetLastError()));
+  std::wstring line = Quoted(program) + L" --gtest_color=no" + filter + L" " +
+                      Quoted(L"--gtest_output=xml:" + record);
+  Started s = StartProgram(program, line, own, out.h, nestedJobs);
+  if (!s.ok) return fail(Result::kFailed, s.why);
+  if (!s.why.empty()) r.notes.push_back(s.why);
+  DWORD code = 0;
+  unsigned leftOver = 0;
+  bool ended = Await(s, e, outPath, out, code, leftOver);
+  r.output = ReadAll(outPath).value_or("");
+  r.exited = ended;
+  r.exitCode = code;
+
+  std::optional<std::string> xml = ReadAll(record);
+  std::string why;
+  std::optional<runner_xml::Element> root;
+  if (xml) root = runner_xml::Parse(*xml, why);
+  std::optional<std::vector<runner_xml::TestCase>> tests;
+  if (root) tests = runner_xml::GtestRecord(*root, why);
+  if (tests) {
+    r.hasRecord = true;
+    r.tests = std::move(*tests);
+  }
+
+  int ran = static_cast<int>(r.tests.size());
+  if (!ended) {
+    r.kind = Result::kTimedOut;
+    r.why = "ended after its limit of " + std::to_string(e.limit) + " s, with the " +
+            Plural(leftOver, "process", "processes") + " of its run";
+  } else if (r.listed == 0 && r.FailedTests() == 0) {
+    r.kind = Result::kFailed;
+    r.why = "listed no test";
+  } else if (!xml) {
+    r.kind = Result::kFailed;
+    r.why = "no result file: it ended before GoogleTest wrote one (exit status " +
+            ExitStatus(code) + ")";
+  } else if (!tests) {
+    r.kind = Result::kFailed;
+    r.why = "its result file does not read: " + why;
+  } else if (r.FailedTests() > 0) {
+    r.kind = Result::kFailed;
+    if (code != 0) r.why = "exit status " + ExitStatus(code);
+  } else if (ran < r.listed) {
+    r.kind = Result::kFailed;
+    r.why = "ran " + std::to_string(ran) + " of " + std::to_string(r.listed) + " listed tests";
+  } else if (code != 0) {
+    r.kind = Result::kFailed;
+    r.why = "exit status " + ExitStatus(code);
+  } else {
+    r.kind = Result::kPassed;
+  }
+  if (leftOver && ended)
+    r.notes.push_back("it left " + Plural(leftOver, "process", "processes") +
+                      " running at its end, which the runner ended");
+  return finish();
+}
 bool RemoveTree(const std::wstring& dir) {
   WIN32_FIND_DATAW fd;
   HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &fd);
@@ -530,27 +718,205 @@ std::optional<std::vector<Entry>> ReadManifest(const std::wstring& path, std::st
   return entries;
 }
 
-std::string Summary(const Result& r, const std::string& name) {
-  std::string head;
-  switch (r.kind) {
-    case Result::kPassed: head = "passed   "; break;
-    case Result::kFailed: head = "FAILED   "; break;
-    case Result::kTimedOut: head = "TIMED OUT"; break;
-    case Result::kNotRun: head = "not run  "; break;
+// --- The launcher under test -----------------------------------------------------
+
+// The FileVersion string of the version resource of `path`, or why there
+// is none.
+std::string FileVersion(const std::wstring& path) {
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) return "of no known version (" + ErrorText(GetLastError()) + ")";
+  std::vector<char> info(size);
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, info.data()))
+    return "of no known version (" + ErrorText(GetLastError()) + ")";
+  struct Translation {
+    WORD language, codePage;
+  }* translations = nullptr;
+  UINT length = 0;
+  std::vector<std::wstring> blocks;
+  if (VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation",
+                     reinterpret_cast<void**>(&translations), &length)) {
+    for (UINT i = 0; i < length / sizeof(Translation); ++i) {
+      wchar_t block[64];
+      std::swprintf(block, 64, L"\\StringFileInfo\\%04x%04x\\FileVersion", translations[i].language,
+                    translations[i].codePage);
+      blocks.push_back(block);
+    }
   }
-  std::string text = head + " " + name + " (" + std::to_string(r.passed) + " passed, " +
-                     std::to_string(r.failed) + " failed, " + std::to_string(r.skipped) +
-                     " skipped, " + Seconds(r.took) + ")";
-  if (!r.why.empty()) text += ": " + r.why;
-  return text;
+  blocks.push_back(L"\\StringFileInfo\\040904b0\\FileVersion");
+  for (const std::wstring& block : blocks) {
+    wchar_t* text = nullptr;
+    if (VerQueryValueW(info.data(), block.c_str(), reinterpret_cast<void**>(&text), &length) &&
+        text && length > 0)
+      return Narrow(std::wstring(text, wcsnlen(text, length)));
+  }
+  return "of no known version (its version resource has no FileVersion)";
+}
+
+// Why the launcher in `bin` is not the one its build made, or empty when it
+// is: launcher.sha256 beside it holds that build's SHA-256 (as sha256sum
+// writes it, the digest first).
+std::string LauncherProblem(const std::wstring& bin, const std::string& sha256) {
+  std::wstring exe = bin + L"\\launcher.exe", sum = bin + L"\\launcher.sha256";
+  if (!IsFile(exe)) return "the launcher under test is missing: " + Narrow(exe);
+  std::optional<std::string> expected = ReadAll(sum);
+  if (!expected)
+    return "there is no SHA-256 to check the launcher against: cannot read " + Narrow(sum) + ": " +
+           ErrorText(GetLastError());
+  std::string want = expected->substr(0, expected->find_first_of(" \t\r\n"));
+  for (char& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (want != sha256)
+    return "the launcher under test is not the one the tests were built with: " + Narrow(exe) +
+           " has SHA-256 " + sha256 + ", " + Narrow(sum) + " says " + want;
+  return "";
+}
+
+// --- The report and where it goes --------------------------------------------------
+
+// The path beside `text` for the XML report: its .txt ending made .xml.
+std::wstring XmlBeside(const std::wstring& text) {
+  if (text.size() > 4 && _wcsicmp(text.c_str() + text.size() - 4, L".txt") == 0)
+    return text.substr(0, text.size() - 4) + L".xml";
+  return text + L".xml";
+}
+
+// Opens both reports at the place of `text` for writing, before any program
+// runs, so that a place that cannot be written is known at once. An older
+// report there is replaced whole.
+bool OpenReports(const std::wstring& text, std::string& why) {
+  std::wstring xml = XmlBeside(text);
+  for (const std::wstring& path : {text, xml}) {
+    Handle f(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f.h) {
+      why = "cannot write the report " + Narrow(path) + ": " + ErrorText(GetLastError());
+      g.text.Reset();
+      return false;
+    }
+    (path == text ? g.text : g.xml).h = f.h;
+    f.h = nullptr;
+  }
+  g.textPath = text;
+  g.xmlPath = xml;
+  return true;
+}
+
+bool WriteWhole(HANDLE f, const std::string& bytes) {
+  DWORD written = 0;
+  return SetFilePointer(f, 0, nullptr, FILE_BEGIN) == 0 &&
+         WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+         written == bytes.size();
+}
+
+// The exit statuses, one for each way a run ends.
+enum Status : int {
+  kStatusPassed = 0,
+  kStatusFailed = 1,
+  kStatusUsage = 2,
+  kStatusInterrupted = 3,
+  kStatusReportOnOutput = 4,
+};
+
+// Writes both reports where they go, or the text report on standard output
+// where no place could be had; then the console's closing lines. Gives the
+// run's exit status.
+int Finish() {
+  Report& report = g.report;
+  report.seconds = SecondsSince(g.start);
+  std::string text = runner_report::Text(report);
+  bool onOutput = !g.text.h;
+  if (!onOutput) {
+    if (!WriteWhole(g.text.h, text)) {
+      Print("cannot write the report " + Narrow(g.textPath) + ": " + ErrorText(GetLastError()) +
+            "; the whole report follows here.");
+      onOutput = true;
+    }
+    if (!WriteWhole(g.xml.h, runner_report::Xml(report)))
+      Print("cannot write the report " + Narrow(g.xmlPath) + ": " + ErrorText(GetLastError()));
+    g.text.Reset();
+    g.xml.Reset();
+  }
+  if (onOutput) {
+    Print("==== the report");
+    Print(text.substr(0, text.size() - 2));
+    Print("==== the report's end");
+  } else {
+    Print("The report: " + Narrow(g.textPath) + " (and " + Narrow(g.xmlPath) + ")");
+  }
+  Print(runner_report::Took(report));
+  Print(runner_report::Closing(report));
+  if (report.verdict == Report::kInterrupted) return kStatusInterrupted;
+  if (onOutput) return kStatusReportOnOutput;
+  return report.verdict == Report::kPassed ? kStatusPassed : kStatusFailed;
+}
+
+const char* EventName(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT: return "Ctrl+C";
+    case CTRL_BREAK_EVENT: return "Ctrl+Break";
+    case CTRL_CLOSE_EVENT: return "the console's close";
+    case CTRL_LOGOFF_EVENT: return "the user's log-off";
+    case CTRL_SHUTDOWN_EVENT: return "the system's shutdown";
+    default: return "a console event";
+  }
+}
+
+// Any console event ends the run here, in the handler's own thread: on the
+// console's close the system ends the runner once the handler returns (or
+// after its few seconds), so the whole of it is done before that. The
+// running program's job is ended, the temporary folder removed and the
+// report written so far, verdict INTERRUPTED; the runner then ends with its
+// own status.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  // A second event while the first is handled waits for its end.
+  if (InterlockedExchange(&g.interrupted, 1)) {
+    Sleep(INFINITE);
+  }
+  Print(std::string("Interrupted by ") + EventName(event) + ": ending the run.");
+  EnterCriticalSection(&g.lock);
+  Report& report = g.report;
+  report.verdict = Report::kInterrupted;
+  std::string note = std::string("Interrupted by ") + EventName(event) + " after " +
+                     std::to_string(report.programs.size()) + " of " +
+                     std::to_string(report.listed) + " programs";
+  // The system gives a handler of the console's close, log-off or shutdown
+  // a few seconds (5 by default) before it ends the process; a handler of
+  // Ctrl+C or Ctrl+Break may take its time.
+  const DWORD wait = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? 5000 : 1000;
+  if (g.process) {
+    Result r;
+    r.name = g.running;
+    r.kind = Result::kInterrupted;
+    if (g.job) {
+      EndAll(g.job, wait);
+    } else {
+      TerminateProcess(g.process, 1);
+    }
+    WaitForSingleObject(g.process, wait);
+    // The main thread, which holds this handle, never runs again.
+    if (g.out) CloseHandle(g.out);
+    r.why = std::string("interrupted by ") + EventName(event) + " while it ran; it was ended" +
+            (g.job ? " with the processes of its run" : "");
+    r.output = ReadAll(g.outPath).value_or("");
+    r.seconds = SecondsSince(g.start) - g.runningSince;
+    report.programs.push_back(r);
+    Print(runner_report::Summary(r));
+    note += ", while " + g.running + " ran";
+  }
+  if (!g.temp.empty() && !RemoveTree(g.temp))
+    note += "; the temporary folder " + Narrow(g.temp) + " could not be removed";
+  report.notes.push_back(note + ".");
+  ExitProcess(static_cast<UINT>(Finish()));
+  return TRUE;
 }
 
 }  // namespace
 
 int main() {
-  auto start = Clock::now();
+  InitializeCriticalSection(&g.lock);
+  g.start = Clock::now();
   std::wstring self = OwnPath(), here = DirOf(self);
-  std::wstring bin = here + L"\\bin", report = here + L"\\test-report.txt";
+  std::wstring bin = here + L"\\bin", place = here + L"\\test-report.txt";
   if (!IsFile(bin + L"\\tests.txt")) bin = here;
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -559,26 +925,59 @@ int main() {
     if (a == L"--bin" && i + 1 < argc) {
       bin = argv[++i];
     } else if (a == L"--report" && i + 1 < argc) {
-      report = argv[++i];
+      place = argv[++i];
     } else {
       Print("usage: test-runner [--bin DIR] [--report FILE]");
-      return 2;
+      return kStatusUsage;
     }
   }
   LocalFree(argv);
+  Report& report = g.report;
+  report.started = UtcNow();
 
-  std::string why;
-  std::optional<std::vector<Entry>> entries = ReadManifest(bin + L"\\tests.txt", why);
-  if (!entries) {
-    Print(why);
-    return 2;
-  }
-
-  // One temporary folder under the system's, removed at the end.
+  // Where the report goes, known before anything runs: the place asked
+  // for, else the system's temporary folder, else standard output.
   wchar_t tempBase[MAX_PATH + 2];
   DWORD n = GetTempPathW(MAX_PATH + 2, tempBase);
   std::wstring base(tempBase, n);
   while (!base.empty() && base.back() == L'\\') base.pop_back();
+  std::string why;
+  if (!OpenReports(place, why)) {
+    Print(why);
+    report.notes.push_back(why + ".");
+    std::string second;
+    if (!base.empty() && OpenReports(base + L"\\launcher-test-report.txt", second)) {
+      Print("The report goes to " + Narrow(g.textPath) + " in its place.");
+    } else {
+      if (!second.empty()) Print(second);
+      if (!second.empty()) report.notes.push_back(second + ".");
+      Print("The report goes to standard output, at the end of the run.");
+    }
+  } else {
+    Print("The report goes to " + Narrow(g.textPath) + ".");
+  }
+  if (g.text.h) report.notes.push_back("This report: " + Narrow(g.textPath) + ".");
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  EnterCriticalSection(&g.lock);
+
+  std::wstring launcher = bin + L"\\launcher.exe";
+  report.launcherSha256 = Sha256(launcher);
+  report.launcherVersion = IsFile(launcher) ? FileVersion(launcher) : "missing";
+  Print("Launcher " + report.launcherVersion + ", SHA-256 " + report.launcherSha256);
+
+  std::optional<std::vector<Entry>> entries = ReadManifest(bin + L"\\tests.txt", why);
+  std::string problem = entries ? LauncherProblem(bin, report.launcherSha256) : why;
+  if (!problem.empty()) {
+    Print(problem);
+    report.notes.push_back("Nothing ran: " + problem + ".");
+    report.verdict = Report::kFailed;
+    report.listed = entries ? entries->size() : 0;
+    int status = Finish();
+    return status == kStatusPassed ? kStatusFailed : status;
+  }
+  report.listed = entries->size();
+
+  // One temporary folder under the system's, removed at the end.
   std::wstring temp;
   for (unsigned i = 0; temp.empty() && i < 100; ++i) {
     std::wstring candidate = base + L"\\launcher-tests-" + std::to_wstring(GetCurrentProcessId()) +
@@ -586,77 +985,54 @@ int main() {
     if (CreateDirectoryW(candidate.c_str(), nullptr)) temp = candidate;
   }
   if (temp.empty()) {
-    Print("cannot make a temporary folder in " + Narrow(base) + ": " + ErrorText(GetLastError()));
-    return 2;
+    std::string cannot =
+        "cannot make a temporary folder in " + Narrow(base) + ": " + ErrorText(GetLastError());
+    Print(cannot);
+    report.notes.push_back("Nothing ran: " + cannot + ".");
+    report.verdict = Report::kFailed;
+    int status = Finish();
+    return status == kStatusPassed ? kStatusFailed : status;
   }
+  g.temp = temp;
   std::wstring savedTemp = _wgetenv(L"TEMP") ? _wgetenv(L"TEMP") : L"";
   std::wstring savedTmp = _wgetenv(L"TMP") ? _wgetenv(L"TMP") : L"";
 
-  std::string launcher = Sha256(bin + L"\\launcher.exe");
   const bool nestedJobs = NestedJobs(self);
-  std::ostringstream head;
-  head << "Launcher field check, " << UtcNow() << "\r\n"
-       << "Windows: " << WindowsVersion() << "\r\n"
-       << "Architecture: " << Architecture() << "\r\n"
-       << "Elevated: " << Elevated() << "\r\n"
-       << "Session: " << Session() << "\r\n"
-       << "Console: " << Console() << "\r\n"
-       << "In a job: " << InJob() << "\r\n"
-       << "Jobs within jobs: "
-       << (nestedJobs ? "yes (each program runs in a job of the runner's)"
-                      : "no (the programs run without a job of the runner's)")
-       << "\r\n"
-       << "Launcher: " << Narrow(bin) << "\\launcher.exe, SHA-256 " << launcher << "\r\n"
-       << "Programs: " << entries->size() << " in " << Narrow(bin) << "\r\n";
-  Print("Launcher SHA-256 " + launcher);
+  report.system = {
+      "Windows: " + WindowsVersion(),
+      "Architecture: " + Architecture(),
+      "Elevated: " + Elevated(),
+      "Session: " + Session(),
+      "Console: " + Console(),
+      "In a job: " + InJob(),
+      std::string("Jobs within jobs: ") +
+          (nestedJobs ? "yes (each program runs in a job of the runner's)"
+                      : "no (the programs run without a job of the runner's)"),
+      "Launcher: " + Narrow(launcher),
+      "Programs: " + std::to_string(entries->size()) + " in " + Narrow(bin),
+  };
   Print("Running " + std::to_string(entries->size()) + " test programs, one at a time.");
 
-  std::vector<Result> results;
-  int passed = 0, failed = 0, skipped = 0, programsFailed = 0;
-  std::ostringstream lines, details;
   for (size_t i = 0; i < entries->size(); ++i) {
     const Entry& e = (*entries)[i];
-    Result r = RunOne(bin, e, temp, static_cast<int>(i), nestedJobs);
-    passed += r.passed;
-    skipped += r.skipped;
-    failed += r.failed;
-    // A program that failed without a failed test (it crashed, timed out,
-    // or could not start) counts as one failed test of its own.
-    if (r.kind != Result::kPassed && r.failed == 0) ++failed;
-    if (r.kind != Result::kPassed) ++programsFailed;
-    std::string summary = Summary(r, e.name);
-    Print(summary);
-    lines << summary << "\r\n";
-    if (r.kind != Result::kPassed || r.skipped > 0) {
-      details << "\r\n==== " << summary << "\r\n";
-      for (const std::string& t : r.failedNames) details << "failed: " << t << "\r\n";
-      for (const std::string& t : r.skippedNames) details << "skipped: " << t << "\r\n";
-      details << "---- its whole output:\r\n" << r.output;
-      if (!r.output.empty() && r.output.back() != '\n') details << "\r\n";
-    }
+    g.running = e.name;
+    g.runningSince = SecondsSince(g.start);
+    Result r = RunOne(bin, here, e, temp, static_cast<int>(i), nestedJobs);
+    report.programs.push_back(r);
+    Print(runner_report::Summary(r));
   }
+  g.running.clear();
   SetEnvironmentVariableW(L"TEMP", savedTemp.empty() ? nullptr : savedTemp.c_str());
   SetEnvironmentVariableW(L"TMP", savedTmp.empty() ? nullptr : savedTmp.c_str());
-  bool removed = RemoveTree(temp);
-
-  std::string took = "Took " + Seconds(Clock::now() - start) + " for " +
-                     std::to_string(entries->size()) + " programs, " +
-                     std::to_string(programsFailed) + " of them failed.";
-  std::string closing = std::to_string(passed) + " passed, " + std::to_string(failed) +
-                        " failed, " + std::to_string(skipped) + " skipped";
-  if (!removed) Print("could not remove the temporary folder " + Narrow(temp));
-
-  std::string text =
-      head.str() + "\r\n" + lines.str() + took + "\r\n" + closing + "\r\n" + details.str();
-  Handle f(CreateFileW(report.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr));
-  DWORD written = 0;
-  if (!f.h || !WriteFile(f.h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
-    Print("cannot write the report " + Narrow(report) + ": " + ErrorText(GetLastError()));
-  } else {
-    Print("The report: " + Narrow(report));
+  if (!RemoveTree(temp)) {
+    std::string left = "could not remove the temporary folder " + Narrow(temp);
+    Print(left);
+    report.notes.push_back("The runner " + left + ".");
   }
-  Print(took);
-  Print(closing);
-  return failed == 0 ? 0 : 1;
+  g.temp.clear();
+
+  bool allPassed = true;
+  for (const Result& r : report.programs) allPassed = allPassed && r.kind == Result::kPassed;
+  report.verdict = allPassed ? Report::kPassed : Report::kFailed;
+  return Finish();
 }

@@ -2,7 +2,12 @@
 // is to do (pass, fail, skip, hang), it does that as a gtest program does.
 // "hang" first starts a copy of itself that sleeps (its grandchild-to-be in
 // the runner's eyes) and writes both process ids to hang.pids in the folder
-// that RUNNER_PROBE_DIR names, so that the test can see both are ended.
+// that RUNNER_PROBE_DIR names, so that the test can see both are ended; both
+// ignore Ctrl+C, so that only the runner's ending of its job ends them.
+// The rest are ways of a program to seem to pass: "silent" is no gtest
+// program at all and exits 0 printing nothing; "vanish" ends with 0 in the
+// middle of its test, before gtest writes its record; "fewer" lists two
+// tests and runs one; "status" passes its test and exits 3.
 #include <windows.h>
 #include <gtest/gtest.h>
 
@@ -29,7 +34,10 @@ TEST(Probe, Acts) {
   if (what == "pass") return;
   if (what == "fail") FAIL() << "the probe was told to fail";
   if (what == "skip") GTEST_SKIP() << "the probe was told to skip";
+  if (what == "fewer" || what == "status") return;
+  if (what == "vanish") ExitProcess(0);
   ASSERT_EQ(what, "hang") << "a probe named for nothing it does";
+  SetConsoleCtrlHandler(nullptr, TRUE);
   std::wstring self = OwnPath(), line = L"probe sleep";
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -51,8 +59,20 @@ TEST(Probe, Acts) {
 
 }  // namespace
 
+class Unlisted : public testing::Test {
+  void TestBody() override {}
+};
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "sleep") Sleep(INFINITE);
+  std::string what = OwnStem();
+  if (what == "silent") return 0;
+  if (what == "fewer")
+    testing::RegisterTest("Probe", "Unlisted", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> testing::Test* { return new Unlisted; });
   testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  // Listed with the rest, then kept from running.
+  if (what == "fewer" && !GTEST_FLAG_GET(list_tests)) GTEST_FLAG_SET(filter, "Probe.Acts");
+  int status = RUN_ALL_TESTS();
+  return what == "status" && status == 0 && !GTEST_FLAG_GET(list_tests) ? 3 : status;
 }
