@@ -25,6 +25,9 @@ set(LAUNCHER_TEST_TIMEOUT_SCALE 1 CACHE STRING
 
 # Gives test `name` the limit `native` seconds, or under Wine `windows` when
 # one is given, scaled as above; a real CTest TIMEOUT property of the test.
+# The limit is its COST as well: where CTest has no times of its own yet (a
+# fresh build), it starts the tests that take longest first, so that tests
+# run beside each other do not end on one long test started last.
 function(launcher_test_limit name native windows)
   if(NOT native)
     message(FATAL_ERROR "test ${name}: no TIMEOUT given")
@@ -34,7 +37,7 @@ function(launcher_test_limit name native windows)
     set(limit ${windows})
   endif()
   math(EXPR limit "${limit} * ${LAUNCHER_TEST_TIMEOUT_SCALE}")
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${limit})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${limit} COST ${limit})
 endfunction()
 
 # Lists test `name` for the Windows tests archive (cmake/tests-archive.cmake):

@@ -37,29 +37,44 @@ wine64=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 [ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 
+# How long a first boot may take, and a start wait for another's boot of the
+# same prefix, in seconds: a first boot takes a minute at most, even under
+# load. LAUNCHER_WINE_WAIT gives another.
+lockWait=${LAUNCHER_WINE_WAIT:-180}
+
 start() {
   mkdir -p "$WINEPREFIX"
-  # One boot at a time, even when several tests start together.
+  # One boot at a time, even when several tests start together. The lock's
+  # descriptor (9) is closed for every Wine process started here: the server
+  # and the services the boot starts outlive this script, and one that held
+  # it would keep every later start of the prefix waiting, after a boot that
+  # failed too.
   exec 9>"$WINEPREFIX/.lock"
-  flock 9
+  if ! flock -w "$lockWait" 9; then
+    echo "$0: the Wine prefix $WINEPREFIX is still locked after $lockWait s ($WINEPREFIX/.lock): another start of it is booting, or hung" >&2
+    exit 1
+  fi
   # The server answers 0 when this call started it, 2 when it was running.
   fresh=0
-  "$wineserver" -p </dev/null >/dev/null 2>&1 && fresh=1
+  "$wineserver" -p </dev/null >/dev/null 2>&1 9>&- && fresh=1
   if [ ! -f "$WINEPREFIX/.booted" ]; then
-    "$wine64" wineboot --init </dev/null >/dev/null 2>&1
+    if ! timeout "$lockWait" "$wine64" wineboot --init </dev/null >/dev/null 2>&1 9>&-; then
+      echo "$0: the first boot of the Wine prefix $WINEPREFIX failed, or did not end within $lockWait s" >&2
+      exit 1
+    fi
     touch "$WINEPREFIX/.booted"
     # The session that made the prefix is not the one the tests run in:
     # under Wine 8, consoles answered slower in it for the whole run (the
     # relay test took 10 s in place of 1). Its server is stopped, and the
     # prefix started again as a booted one.
-    "$wineserver" -k </dev/null >/dev/null 2>&1 || true
-    "$wineserver" -w </dev/null >/dev/null 2>&1 || true
-    "$wineserver" -p </dev/null >/dev/null 2>&1 || true
-    "$wine64" wineboot </dev/null >/dev/null 2>&1 || true
+    "$wineserver" -k </dev/null >/dev/null 2>&1 9>&- || true
+    "$wineserver" -w </dev/null >/dev/null 2>&1 9>&- || true
+    "$wineserver" -p </dev/null >/dev/null 2>&1 9>&- || true
+    "$wine64" wineboot </dev/null >/dev/null 2>&1 9>&- || true
   elif [ "$fresh" = 1 ]; then
     # A booted prefix under a new server: its services are not running yet,
     # and would otherwise be started by the first test, on its streams.
-    "$wine64" wineboot </dev/null >/dev/null 2>&1 || true
+    "$wine64" wineboot </dev/null >/dev/null 2>&1 9>&- || true
   fi
   flock -u 9
   exec 9>&-
@@ -155,6 +170,13 @@ case "$cmd" in
     exit $rc
     ;;
   ctest)
+    # The tests (whose programs this script runs, as CTest's emulator) in the
+    # prefix that is started and stopped here. At most 8 at a time by
+    # default, or one a core where there are fewer; CTEST_PARALLEL_LEVEL
+    # gives another number (1: one at a time).
+    export LAUNCHER_WINEPREFIX="$WINEPREFIX"
+    cores=$(nproc)
+    export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$((cores < 8 ? cores : 8))}"
     start
     rc=0
     (cd "$root" && ctest --preset windows "$@") || rc=$?

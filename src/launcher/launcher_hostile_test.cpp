@@ -265,11 +265,15 @@ void RefuseCloseRange() {
 // take the numbers between them, so that whichever number its child's start
 // report pipe gets, the numbers on either side of it, at the edges of the
 // two ranges that the child closes around it, are leaked.
-void LeaveDescriptorsAtTheEdges() {
-  RefuseCloseRange();
+void LeakDescriptorsAtTheEdges() {
   int null = open("/dev/null", O_RDONLY);
   for (int fd = 3; fd < 64; fd += 2) dup2(null, fd);
   if (null % 2 == 0) close(null);
+}
+// The same under a filter that refuses close_range.
+void LeaveDescriptorsAtTheEdges() {
+  RefuseCloseRange();
+  LeakDescriptorsAtTheEdges();
 }
 
 TEST(LauncherHostileTest, WorkerGetsWhatTheStarterGaveExceptTheLaunchersOwnState) {
@@ -552,6 +556,12 @@ TEST(LauncherHostileTest, FailingSystemCallsAreRetriedOrReportedNeverHidden) {
                   "-e", "inject=openat:error=ENOENT:when=2"},
        .expect = Expect::Recovered,
        .prepare = CarelessParentLoweringTheHardLimit},
+      // Only close_range refused: both ranges around the start report's pipe
+      // are closed as /proc/self/fd lists them, each up to its last number.
+      {.name = "close_range refused, descriptors leaked at the edges of the ranges",
+       .inject = {"-f", "-e", "trace=close_range", "-e", "inject=close_range:error=EPERM"},
+       .expect = Expect::Recovered,
+       .prepare = LeakDescriptorsAtTheEdges},
       // Every open of /proc/self/fd fails: both ranges around the start
       // report's pipe are probed.
       {.name = "close_range refused and no /proc, descriptors leaked at the edges of the ranges",

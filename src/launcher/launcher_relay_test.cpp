@@ -82,13 +82,16 @@ std::string NoPreciseClock(const Trace& plain) {
 // (the thread made in the tick of the sight, by a clock of one tick) counts
 // as missed. Under Windows' clock (a tick of 15.625 ms) and a creation time
 // per tick or fine, with the precise clock and without it (Windows 7, where
-// the sight is taken as the end of its tick).
+// the sight is taken as the end of its tick, so that a thread made in the
+// next tick ties with it): more than two ticks after the sight, a request is
+// the worker's own whatever the clocks, and those cases run several times,
+// as where the tie reaches depends on where in its tick the sight falls.
 TEST(LauncherRelayTest, RequestAroundTheJoinEndsTheWorkerOnlyIfItMayHaveMissedIt) {
   testing_support::UseOwnConsole();
   enum When {
     kBeforeTheSight,  // the thread made as the launcher reads the clock for the sight
     kJustAfter,       // made once the worker has been let run
-    kTicksAfter,      // the same, 40 ms later: more than a tick after the sight
+    kTicksAfter,      // the same, 40 ms later: more than two ticks after the sight
   };
   struct Case {
     const char* name;
@@ -96,6 +99,7 @@ TEST(LauncherRelayTest, RequestAroundTheJoinEndsTheWorkerOnlyIfItMayHaveMissedIt
     bool precise;       // the system has the precise clock
     When when;
     bool ended;
+    int runs = 1;
   } cases[] = {
       {"before, creation fine", "fine", true, kBeforeTheSight, true},
       {"before, creation per tick", "tick", true, kBeforeTheSight, true},
@@ -106,8 +110,8 @@ TEST(LauncherRelayTest, RequestAroundTheJoinEndsTheWorkerOnlyIfItMayHaveMissedIt
       {"just after, creation per tick: a tie", "tick:100000000", true, kJustAfter, true},
       {"ticks after, creation fine", "fine", true, kTicksAfter, false},
       {"ticks after, creation per tick", "tick", true, kTicksAfter, false},
-      {"ticks after, creation fine, no precise clock", "fine", false, kTicksAfter, false},
-      {"ticks after, creation per tick, no precise clock", "tick", false, kTicksAfter, false},
+      {"ticks after, creation fine, no precise clock", "fine", false, kTicksAfter, false, 3},
+      {"ticks after, creation per tick, no precise clock", "tick", false, kTicksAfter, false, 3},
   };
   const std::set<std::string> calls = {"WriteFile", "ReadFile", "GetProcAddress",
                                        "GetSystemTimeAsFileTime", "GetSystemTimePreciseAsFileTime"};
@@ -128,28 +132,31 @@ TEST(LauncherRelayTest, RequestAroundTheJoinEndsTheWorkerOnlyIfItMayHaveMissedIt
       event += "ReadFile:" + firstRead;
     if (c.when == kTicksAfter)
       rules += std::string(rules.empty() ? "" : ",") + "ReadFile:delay40:" + firstRead;
-    std::vector<std::string> env = kSlowWorker;
-    env.insert(env.end(),
-               {"TEST_FAULTS_CLOCK=" + std::string(c.clock), "TEST_FAULTS_EVENT=" + event});
-    FaultsInstallation inst;
-    Outcome o = inst.RunWith(rules, env, kTimeLimit);
-    EXPECT_FALSE(o.hung) << "the launcher did not end within " << kTimeLimit.count() << " s";
-    std::vector<std::string> report = inst.FaultsReport();
-    EXPECT_TRUE(HasLine(report, "event 0 1")) << "the handler was not called, or did not take it";
-    if (!c.precise) {
-      EXPECT_TRUE(
-          HasLine(report, "fired GetProcAddress " + After(plain.beforeRun, "GetProcAddress", 0)));
+    for (int run = 1; run <= c.runs; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      std::vector<std::string> env = kSlowWorker;
+      env.insert(env.end(),
+                 {"TEST_FAULTS_CLOCK=" + std::string(c.clock), "TEST_FAULTS_EVENT=" + event});
+      FaultsInstallation inst;
+      Outcome o = inst.RunWith(rules, env, kTimeLimit);
+      EXPECT_FALSE(o.hung) << "the launcher did not end within " << kTimeLimit.count() << " s";
+      std::vector<std::string> report = inst.FaultsReport();
+      EXPECT_TRUE(HasLine(report, "event 0 1")) << "the handler was not called, or did not take it";
+      if (!c.precise) {
+        EXPECT_TRUE(
+            HasLine(report, "fired GetProcAddress " + After(plain.beforeRun, "GetProcAddress", 0)));
+      }
+      // One that was ended as it joined never got to its report.
+      if (!c.ended) {
+        EXPECT_TRUE(inst.WorkerReport()) << "the worker did not run";
+      }
+      EXPECT_EQ(o.status, 1) << o.statusText;
+      EXPECT_EQ(o.entries,
+                (std::vector<std::string>{
+                    Entry("Running: " + kWorkerPath),
+                    c.ended ? StoppedBeforeTheStart() : FailedEntry("exit status 3", "ran", "")}));
+      EXPECT_EQ(WorkerLeftRunning(inst, kWorkerEnds), "");
     }
-    // One that was ended as it joined never got to its report.
-    if (!c.ended) {
-      EXPECT_TRUE(inst.WorkerReport()) << "the worker did not run";
-    }
-    EXPECT_EQ(o.status, 1) << o.statusText;
-    EXPECT_EQ(o.entries,
-              (std::vector<std::string>{
-                  Entry("Running: " + kWorkerPath),
-                  c.ended ? StoppedBeforeTheStart() : FailedEntry("exit status 3", "ran", "")}));
-    EXPECT_EQ(WorkerLeftRunning(inst, kWorkerEnds), "");
   }
 }
 

@@ -16,6 +16,6 @@ if(TARGET launcher_faults AND WIN32)
   launcher_test(launcher_relay_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/launcher_relay_test.cpp
     LIBS testsupport
-    TIMEOUT 90)  # under Wine: 22 s alone, 29 s at load
+    TIMEOUT 90)  # under Wine, 8 tests at a time: 33-35 s at load
   add_dependencies(launcher_relay_test launcher_faults reporting_worker)
 endif()
