@@ -138,7 +138,12 @@ Result<std::wstring> environmentBlock(const std::string& path,
     if (!root.empty()) kept.push_back(L"SYSTEMROOT=" + root);
   }
 
+  // Had in one allocation, so that how many the start makes does not hang
+  // on how long the environment is.
+  size_t size = 2;
+  for (const std::wstring& e : kept) size += e.size() + 1;
   std::wstring block;
+  block.reserve(size);
   for (const std::wstring& e : kept) {
     block += e;
     block += L'\0';
