@@ -4,13 +4,15 @@
 // itself for a bug report. Only Win32 specific code; it needs nothing that a
 // Windows installation lacks.
 //
-//   test-runner [--bin DIR] [--report FILE]
+//   test-runner [--bin DIR] [--report FILE] [--no-job]
 //
 // DIR holds the programs and their list, tests.txt (on each line a limit in
 // seconds, the test's name, the program it runs and, for a test that runs a
 // part of its program, the GoogleTest filter of that part); by default the bin folder beside the
 // runner, or the runner's own folder when it has none. FILE is by default
-// test-report.txt beside the runner.
+// test-report.txt beside the runner. --no-job runs the programs without a
+// job of the runner's, as it does where the system cannot hold a process in
+// two jobs, and ends what each leaves by walking the processes.
 #include <windows.h>
 #include <bcrypt.h>
 #include <shellapi.h>
@@ -24,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "runner_processes.h"
+#include "runner_temp.h"
 #include "windows/utf.h"
 
 namespace {
@@ -271,6 +275,7 @@ struct Result {
   int passed = 0, failed = 0, skipped = 0;
   std::vector<std::string> skippedNames, failedNames;
   unsigned leftOver = 0;  // processes of its own still running at its end
+  std::vector<std::string> notes;  // those processes named, and any it was excused
   std::string why;        // what stopped it from running, or how it ended
   std::string output;
   Clock::duration took{};
@@ -363,23 +368,6 @@ bool NestedJobs(const std::wstring& self) {
   return false;
 }
 
-unsigned ActiveProcesses(HANDLE job) {
-  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
-                                 nullptr))
-    return 0;
-  return info.ActiveProcesses;
-}
-
-// Ends everything in `job` and waits, boundedly, until the system has
-// taken it all down.
-void EndAll(HANDLE job) {
-  TerminateJobObject(job, 1);
-  for (int i = 0; i < 100 && ActiveProcesses(job) > 0; ++i) Sleep(50);
-}
-
-bool RemoveTree(const std::wstring& dir);
-
 Result RunOne(const std::wstring& bin, const Entry& e, const std::wstring& temp, int index,
               bool nestedJobs) {
   Result r;
@@ -409,18 +397,30 @@ Result RunOne(const std::wstring& bin, const Entry& e, const std::wstring& temp,
     r.why = "cannot set up its run: " + ErrorText(GetLastError());
     return r;
   }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  // Its standard handles and nothing else of the runner's: a handle the
+  // runner was given (a CI system's pipe) is not held open by what the
+  // program leaves.
+  runner::InheritOnly inheritOnly;
+  if (!inheritOnly.Make({in.h, out.h})) {
+    r.kind = Result::kFailed;
+    r.why = "cannot set up its run: " + ErrorText(GetLastError());
+    return r;
+  }
+  STARTUPINFOEXW six{};
+  STARTUPINFOW& si = six.StartupInfo;
+  si.cb = sizeof six;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = in.h;
   si.hStdOutput = out.h;
   si.hStdError = out.h;
+  six.lpAttributeList = inheritOnly.Get();
   std::wstring line = Quoted(program) + L" --gtest_color=no";
   if (!e.filter.empty()) line += L" --gtest_filter=" + Widen(e.filter);
   PROCESS_INFORMATION pi{};
   // Suspended until it is in the job, so that nothing it starts escapes.
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                      nullptr, own.c_str(), &si, &pi)) {
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, own.c_str(), &si,
+                      &pi)) {
     r.kind = Result::kFailed;
     r.why = "cannot start it: " + ErrorText(GetLastError());
     return r;
@@ -435,66 +435,40 @@ Result RunOne(const std::wstring& bin, const Entry& e, const std::wstring& temp,
             "): what it starts is not ended with it. ";
     job.Reset();
   }
+  runner::ProgramProcesses processes(job.h, pi.hProcess, pi.dwProcessId);
   ResumeThread(pi.hThread);
-  DWORD waited = WaitForSingleObject(pi.hProcess, e.limit * 1000);
+  DWORD waited = runner::WaitPolling(pi.hProcess, e.limit * 1000, processes);
+  runner::Leftovers left = processes.EndTheRest();
+  for (const std::string& p : left.failing) r.notes.push_back("left running: " + p);
+  for (const std::string& p : left.excused) r.notes.push_back("excused: " + p);
+  r.leftOver = static_cast<unsigned>(left.failing.size());
   if (waited == WAIT_TIMEOUT) {
     r.kind = Result::kTimedOut;
-    r.leftOver = job.h ? ActiveProcesses(job.h) : 1;
-    if (job.h) {
-      EndAll(job.h);
-    } else {
-      TerminateProcess(pi.hProcess, 1);
-    }
     WaitForSingleObject(pi.hProcess, 10000);
     r.why += "ended after its limit of " + std::to_string(e.limit) + " s, with the " +
              std::to_string(r.leftOver) + " processes of its run";
   } else {
     GetExitCodeProcess(pi.hProcess, &r.exitCode);
-    if (job.h) {
-      r.leftOver = ActiveProcesses(job.h);
-      if (r.leftOver) EndAll(job.h);
-    }
   }
   out.Reset();
   r.output = ReadAll(outPath).value_or("");
   CountResults(r);
   if (r.kind != Result::kTimedOut)
-    r.kind = r.exitCode == 0 && r.failed == 0 ? Result::kPassed : Result::kFailed;
-  if (r.kind == Result::kFailed && r.failed == 0) {
+    r.kind = r.exitCode == 0 && r.failed == 0 && r.leftOver == 0 ? Result::kPassed
+                                                                 : Result::kFailed;
+  if (r.kind == Result::kFailed && r.failed == 0 && r.exitCode != 0) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%lx", static_cast<unsigned long>(r.exitCode));
     r.why += "exit status " + (r.exitCode < 256 ? std::to_string(r.exitCode) : code);
   }
   if (r.leftOver && r.kind != Result::kTimedOut)
-    r.why += (r.why.empty() ? "" : "; ") + std::to_string(r.leftOver) +
-             " processes it started were still running at its end and were ended";
+    r.why += (r.why.empty() ? "" : "; ") + std::string("left ") + std::to_string(r.leftOver) +
+             " processes running, which were ended";
   job.Reset();
   DeleteFileW(outPath.c_str());
-  RemoveTree(own);
+  runner::RemoveTree(own);
   r.took = Clock::now() - start;
   return r;
-}
-
-bool RemoveTree(const std::wstring& dir) {
-  WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &fd);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      std::wstring name = fd.cFileName;
-      if (name == L"." || name == L"..") continue;
-      std::wstring path = dir + L"\\" + name;
-      if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-          !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        RemoveTree(path);
-      } else {
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-          SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (!DeleteFileW(path.c_str())) RemoveDirectoryW(path.c_str());
-      }
-    } while (FindNextFileW(find, &fd));
-    FindClose(find);
-  }
-  return RemoveDirectoryW(dir.c_str());
 }
 
 std::optional<std::vector<Entry>> ReadManifest(const std::wstring& path, std::string& why) {
@@ -551,6 +525,7 @@ int main() {
   auto start = Clock::now();
   std::wstring self = OwnPath(), here = DirOf(self);
   std::wstring bin = here + L"\\bin", report = here + L"\\test-report.txt";
+  bool noJob = false;
   if (!IsFile(bin + L"\\tests.txt")) bin = here;
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -560,8 +535,10 @@ int main() {
       bin = argv[++i];
     } else if (a == L"--report" && i + 1 < argc) {
       report = argv[++i];
+    } else if (a == L"--no-job") {
+      noJob = true;
     } else {
-      Print("usage: test-runner [--bin DIR] [--report FILE]");
+      Print("usage: test-runner [--bin DIR] [--report FILE] [--no-job]");
       return 2;
     }
   }
@@ -574,26 +551,18 @@ int main() {
     return 2;
   }
 
-  // One temporary folder under the system's, removed at the end.
-  wchar_t tempBase[MAX_PATH + 2];
-  DWORD n = GetTempPathW(MAX_PATH + 2, tempBase);
-  std::wstring base(tempBase, n);
-  while (!base.empty() && base.back() == L'\\') base.pop_back();
-  std::wstring temp;
-  for (unsigned i = 0; temp.empty() && i < 100; ++i) {
-    std::wstring candidate = base + L"\\launcher-tests-" + std::to_wstring(GetCurrentProcessId()) +
-                             L"-" + std::to_wstring(GetTickCount() + i);
-    if (CreateDirectoryW(candidate.c_str(), nullptr)) temp = candidate;
-  }
-  if (temp.empty()) {
-    Print("cannot make a temporary folder in " + Narrow(base) + ": " + ErrorText(GetLastError()));
-    return 2;
-  }
+  // One temporary folder under the system's, removed at the end; where
+  // the system's cannot be used, beside the runner, and the run fails.
+  runner::RunFolder folder = runner::MakeRunFolder(here);
+  for (const std::string& note : folder.notes) Print(note);
+  if (!folder.failure.empty()) Print("FAILED: " + folder.failure);
+  std::wstring temp = folder.path;
+  if (temp.empty()) return 2;
   std::wstring savedTemp = _wgetenv(L"TEMP") ? _wgetenv(L"TEMP") : L"";
   std::wstring savedTmp = _wgetenv(L"TMP") ? _wgetenv(L"TMP") : L"";
 
   std::string launcher = Sha256(bin + L"\\launcher.exe");
-  const bool nestedJobs = NestedJobs(self);
+  const bool nestedJobs = !noJob && NestedJobs(self);
   std::ostringstream head;
   head << "Launcher field check, " << UtcNow() << "\r\n"
        << "Windows: " << WindowsVersion() << "\r\n"
@@ -603,8 +572,9 @@ int main() {
        << "Console: " << Console() << "\r\n"
        << "In a job: " << InJob() << "\r\n"
        << "Jobs within jobs: "
-       << (nestedJobs ? "yes (each program runs in a job of the runner's)"
-                      : "no (the programs run without a job of the runner's)")
+       << (noJob        ? "not asked (--no-job: the programs run without a job of the runner's)"
+           : nestedJobs ? "yes (each program runs in a job of the runner's)"
+                        : "no (the programs run without a job of the runner's)")
        << "\r\n"
        << "Launcher: " << Narrow(bin) << "\\launcher.exe, SHA-256 " << launcher << "\r\n"
        << "Programs: " << entries->size() << " in " << Narrow(bin) << "\r\n";
@@ -614,6 +584,12 @@ int main() {
   std::vector<Result> results;
   int passed = 0, failed = 0, skipped = 0, programsFailed = 0;
   std::ostringstream lines, details;
+  // A temporary folder that cannot be used fails the run on its own.
+  if (!folder.failure.empty()) {
+    ++failed;
+    lines << "FAILED: " << folder.failure << "\r\n";
+  }
+  for (const std::string& note : folder.notes) details << "\r\n" << note << "\r\n";
   for (size_t i = 0; i < entries->size(); ++i) {
     const Entry& e = (*entries)[i];
     Result r = RunOne(bin, e, temp, static_cast<int>(i), nestedJobs);
@@ -627,8 +603,9 @@ int main() {
     std::string summary = Summary(r, e.name);
     Print(summary);
     lines << summary << "\r\n";
-    if (r.kind != Result::kPassed || r.skipped > 0) {
+    if (r.kind != Result::kPassed || r.skipped > 0 || !r.notes.empty()) {
       details << "\r\n==== " << summary << "\r\n";
+      for (const std::string& n : r.notes) details << n << "\r\n";
       for (const std::string& t : r.failedNames) details << "failed: " << t << "\r\n";
       for (const std::string& t : r.skippedNames) details << "skipped: " << t << "\r\n";
       details << "---- its whole output:\r\n" << r.output;
@@ -637,7 +614,7 @@ int main() {
   }
   SetEnvironmentVariableW(L"TEMP", savedTemp.empty() ? nullptr : savedTemp.c_str());
   SetEnvironmentVariableW(L"TMP", savedTmp.empty() ? nullptr : savedTmp.c_str());
-  bool removed = RemoveTree(temp);
+  bool removed = runner::RemoveTree(temp);
 
   std::string took = "Took " + Seconds(Clock::now() - start) + " for " +
                      std::to_string(entries->size()) + " programs, " +

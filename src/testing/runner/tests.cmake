@@ -3,7 +3,8 @@
 # pass, fail, skip and hang. Neither the test nor its probe is in the
 # archive: they test the runner, not the launcher.
 if(WIN32)
-  add_executable(test_runner ${CMAKE_CURRENT_LIST_DIR}/runner.cpp)
+  add_executable(test_runner ${CMAKE_CURRENT_LIST_DIR}/runner.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runner_processes.cpp ${CMAKE_CURRENT_LIST_DIR}/runner_temp.cpp)
   set_target_properties(test_runner PROPERTIES OUTPUT_NAME test-runner)
   target_link_libraries(test_runner PRIVATE platform bcrypt shell32)
 
@@ -11,7 +12,8 @@ if(WIN32)
   list(GET GTEST_MAIN_TARGETS 0 gtest_library)
   target_link_libraries(runner_probe PRIVATE platform ${gtest_library})
 
-  add_executable(runner_test ${CMAKE_CURRENT_LIST_DIR}/runner_test.cpp)
+  add_executable(runner_test ${CMAKE_CURRENT_LIST_DIR}/runner_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/runner_processes.cpp)
   target_link_libraries(runner_test PRIVATE testsupport ${GTEST_MAIN_TARGETS})
   add_dependencies(runner_test test_runner runner_probe)
   add_test(NAME runner_test COMMAND runner_test --gtest_color=no)
