@@ -274,9 +274,9 @@ struct Result {
   DWORD exitCode = 0;
   int passed = 0, failed = 0, skipped = 0;
   std::vector<std::string> skippedNames, failedNames;
-  unsigned leftOver = 0;  // processes of its own still running at its end
+  unsigned leftOver = 0;           // processes of its own still running at its end
   std::vector<std::string> notes;  // those processes named, and any it was excused
-  std::string why;        // what stopped it from running, or how it ended
+  std::string why;                 // what stopped it from running, or how it ended
   std::string output;
   Clock::duration took{};
 };
@@ -454,8 +454,8 @@ Result RunOne(const std::wstring& bin, const Entry& e, const std::wstring& temp,
   r.output = ReadAll(outPath).value_or("");
   CountResults(r);
   if (r.kind != Result::kTimedOut)
-    r.kind = r.exitCode == 0 && r.failed == 0 && r.leftOver == 0 ? Result::kPassed
-                                                                 : Result::kFailed;
+    r.kind =
+        r.exitCode == 0 && r.failed == 0 && r.leftOver == 0 ? Result::kPassed : Result::kFailed;
   if (r.kind == Result::kFailed && r.failed == 0 && r.exitCode != 0) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%lx", static_cast<unsigned long>(r.exitCode));

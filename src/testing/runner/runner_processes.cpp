@@ -74,8 +74,8 @@ unsigned activeProcesses(HANDLE job) {
 
 // Ends `p` if the process of its id is still the one that started then.
 void endIfStill(const ProcessEntry& p, std::vector<HANDLE>& ending) {
-  HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
-                         FALSE, p.id);
+  HANDLE h =
+      OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, p.id);
   if (!h) return;
   if (StartTime(h) == p.started && TerminateProcess(h, 1)) {
     ending.push_back(h);
@@ -121,16 +121,15 @@ Lineage::Lineage(DWORD rootId, ULONGLONG rootStarted) {
 }
 
 bool Lineage::isKnown(const ProcessEntry& p) const {
-  return std::any_of(known_.begin(), known_.end(), [&](const ProcessEntry& k) {
-    return k.id == p.id && k.started == p.started;
-  });
+  return std::any_of(known_.begin(), known_.end(),
+                     [&](const ProcessEntry& k) { return k.id == p.id && k.started == p.started; });
 }
 
 bool Lineage::isChild(const ProcessEntry& p, const std::vector<ProcessEntry>& now) const {
   if (p.started == 0) return false;
   // The process that holds the parent's id now, if any.
-  auto holder = std::find_if(now.begin(), now.end(),
-                             [&](const ProcessEntry& q) { return q.id == p.parent; });
+  auto holder =
+      std::find_if(now.begin(), now.end(), [&](const ProcessEntry& q) { return q.id == p.parent; });
   for (const ProcessEntry& k : known_) {
     if (k.id != p.parent || p.started < k.started) continue;
     bool idGivenAgain = holder != now.end() && holder->started != k.started;
@@ -216,7 +215,8 @@ Leftovers ProgramProcesses::EndTheRest() {
     for (const ProcessEntry& k : lineage_.Known()) programIds.insert(k.id);
     remaining = lineage_.Living(now);
   }
-  std::erase_if(remaining, [&](const ProcessEntry& p) { return p.id == programId_ && programEnded; });
+  std::erase_if(remaining,
+                [&](const ProcessEntry& p) { return p.id == programId_ && programEnded; });
   for (ProcessEntry& p : remaining) p.commandLine = commandLineOf(p.id);
   Leftovers judged = Judge(remaining, programIds, UnderWine());
 
@@ -249,8 +249,8 @@ DWORD WaitPolling(HANDLE program, DWORD limitMs, ProgramProcesses& processes) {
   const auto end = Clock::now() + std::chrono::milliseconds(limitMs);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    DWORD waited = WaitForSingleObject(
-        program, static_cast<DWORD>(std::clamp<long long>(left, 0, 250)));
+    DWORD waited =
+        WaitForSingleObject(program, static_cast<DWORD>(std::clamp<long long>(left, 0, 250)));
     if (waited != WAIT_TIMEOUT || left <= 0) return waited;
     processes.Poll();
   }

@@ -61,8 +61,8 @@ void removeEarlierRuns(const std::wstring& dir, std::vector<std::string>& notes)
     } else if (RemoveTree(path)) {
       notes.push_back("removed " + Narrow(path) + ", which an earlier run left");
     } else {
-      notes.push_back("could not remove " + Narrow(path) + ", which an earlier run left: " +
-                      errorText(GetLastError()));
+      notes.push_back("could not remove " + Narrow(path) +
+                      ", which an earlier run left: " + errorText(GetLastError()));
     }
   } while (FindNextFileW(find, &fd));
   FindClose(find);

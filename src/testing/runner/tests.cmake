@@ -17,7 +17,8 @@ if(WIN32)
   target_link_libraries(runner_test PRIVATE testsupport ${GTEST_MAIN_TARGETS})
   add_dependencies(runner_test test_runner runner_probe)
   add_test(NAME runner_test COMMAND runner_test --gtest_color=no)
-  # Two runs of the runner, one with a probe that hangs for its limit of 3 s.
+  # Some fifteen runs of the runner, three with a probe that hangs for its
+  # limit of 3 s: 11 s under Wine 8, alone.
   set_tests_properties(runner_test PROPERTIES TIMEOUT 120)
   set_property(GLOBAL APPEND PROPERTY LAUNCHER_NOT_IN_TESTS_ARCHIVE test_runner runner_probe
     runner_test)
