@@ -23,29 +23,49 @@ std::string named(const ProcessEntry& p) {
   return Narrow(p.image.empty() ? L"(no name)" : p.image) + " (id " + std::to_string(p.id) + ")";
 }
 
-// The command line of another process, through the information class that
-// Windows 8.1 brought; empty where there is none or it cannot be read.
+struct Counted {  // a UNICODE_STRING
+  USHORT length, maximum;
+  wchar_t* text;
+};
+
+// The command line of another process: through the information class that
+// Windows 8.1 brought, else (Wine 8 has not that class) from the process's
+// own parameters block, read from its memory at the offsets of x86-64.
+// Empty where it cannot be read.
 std::wstring commandLineOf(DWORD id) {
   using QueryFn = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
   auto query = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, id);
+  if (!h) h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
   if (!query || !h) {
     if (h) CloseHandle(h);
     return L"";
   }
-  constexpr ULONG kProcessCommandLineInformation = 60;
+  constexpr ULONG kProcessBasicInformation = 0, kProcessCommandLineInformation = 60;
   std::vector<char> buf(65536 + 16);
   ULONG got = 0;
   std::wstring line;
   if (query(h, kProcessCommandLineInformation, buf.data(), static_cast<ULONG>(buf.size()), &got) >=
       0) {
-    struct Counted {
-      USHORT length, maximum;
-      wchar_t* text;
-    };
     auto* s = reinterpret_cast<Counted*>(buf.data());
     if (s->text) line.assign(s->text, s->length / sizeof(wchar_t));
+  } else {
+    struct {
+      void* reserved1;
+      char* peb;
+      ULONG_PTR reserved2[4];
+    } basic{};
+    char* parameters = nullptr;
+    Counted counted{};
+    SIZE_T n = 0;
+    if (query(h, kProcessBasicInformation, &basic, sizeof basic, &got) >= 0 && basic.peb &&
+        ReadProcessMemory(h, basic.peb + 0x20, &parameters, sizeof parameters, &n) && parameters &&
+        ReadProcessMemory(h, parameters + 0x70, &counted, sizeof counted, &n) && counted.text) {
+      line.resize(counted.length / sizeof(wchar_t));
+      if (!ReadProcessMemory(h, counted.text, line.data(), line.size() * sizeof(wchar_t), &n))
+        line.clear();
+    }
   }
   CloseHandle(h);
   return line;
@@ -173,11 +193,12 @@ Leftovers Judge(const std::vector<ProcessEntry>& remaining, const std::set<DWORD
     if (underWine && lower(p.image) == L"explorer.exe" &&
         lower(p.commandLine).find(L"/desktop") != std::wstring::npos &&
         (programIds.count(p.parent) || hosts.count(p.parent))) {
-      l.excused.push_back(named(p) + ": the desktop that Wine starts for a console, started by " +
+      l.excused.push_back(named(p) +
+                          ": the desktop that Wine starts for a console, started by process " +
                           std::to_string(p.parent));
       continue;
     }
-    l.failing.push_back(named(p));
+    l.failing.push_back(named(p) + ", started by process " + std::to_string(p.parent));
   }
   return l;
 }
@@ -189,14 +210,33 @@ bool UnderWine() {
 ProgramProcesses::ProgramProcesses(HANDLE job, HANDLE program, DWORD programId)
     : job_(job), program_(program), programId_(programId), lineage_(programId, StartTime(program)) {
   seen_.insert(programId);
+  if (!job_) return;
+  // The job tells of each process that joins it, however short its life;
+  // where it cannot, the polls of its list see what lives long enough.
+  port_ = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  JOBOBJECT_ASSOCIATE_COMPLETION_PORT associate{};
+  associate.CompletionKey = job_;
+  associate.CompletionPort = port_;
+  if (port_ && !SetInformationJobObject(job_, JobObjectAssociateCompletionPortInformation,
+                                        &associate, sizeof associate)) {
+    CloseHandle(port_);
+    port_ = nullptr;
+  }
+}
+
+ProgramProcesses::~ProgramProcesses() {
+  if (port_) CloseHandle(port_);
 }
 
 void ProgramProcesses::Poll() {
-  if (job_) {
-    for (DWORD id : jobProcessIds(job_)) seen_.insert(id);
-  } else {
-    lineage_.Extend(Snapshot());
-  }
+  if (!job_) return lineage_.Extend(Snapshot());
+  for (DWORD id : jobProcessIds(job_)) seen_.insert(id);
+  DWORD message = 0;
+  ULONG_PTR key = 0;
+  OVERLAPPED* data = nullptr;
+  while (port_ && GetQueuedCompletionStatus(port_, &message, &key, &data, 0))
+    if (message == JOB_OBJECT_MSG_NEW_PROCESS)
+      seen_.insert(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(data)));
 }
 
 Leftovers ProgramProcesses::EndTheRest() {
@@ -205,6 +245,7 @@ Leftovers ProgramProcesses::EndTheRest() {
   std::vector<ProcessEntry> remaining;
   std::set<DWORD> programIds;
   if (job_) {
+    Poll();
     std::vector<DWORD> ids = jobProcessIds(job_);
     seen_.insert(ids.begin(), ids.end());
     programIds = seen_;

@@ -68,6 +68,9 @@ bool UnderWine();
 class ProgramProcesses {
  public:
   ProgramProcesses(HANDLE job, HANDLE program, DWORD programId);
+  ~ProgramProcesses();
+  ProgramProcesses(const ProgramProcesses&) = delete;
+  ProgramProcesses& operator=(const ProgramProcesses&) = delete;
   // Notes the processes of the run now, so that one that starts another
   // and ends is still known as the program's at the end.
   void Poll();
@@ -78,6 +81,7 @@ class ProgramProcesses {
 
  private:
   HANDLE job_;
+  HANDLE port_ = nullptr;  // the job's messages
   HANDLE program_;
   DWORD programId_;
   std::set<DWORD> seen_;  // every id seen in the job

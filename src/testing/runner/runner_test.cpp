@@ -3,6 +3,7 @@
 // started, in a folder whose name holds a space and a non-ASCII letter.
 #include <windows.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <chrono>
@@ -220,8 +221,10 @@ TEST(RunnerTest, AProcessAProgramLeavesRunningFailsItAndIsEndedWithOrWithoutTheJ
     auto [hangProbe, hangChild] = Pids(t, "hang");
     ASSERT_NE(left, 0u) << "the probe that leaves a process wrote no ids";
     ASSERT_NE(hangChild, 0u) << "the hanging probe wrote no ids";
-    EXPECT_EQ(Has(r.report, {"left running: leave.exe (id " + std::to_string(left) + ")",
-                             "left running: hang.exe (id " + std::to_string(hangChild) + ")",
+    EXPECT_EQ(Has(r.report, {"left running: leave.exe (id " + std::to_string(left) +
+                                 "), started by process " + std::to_string(leaveProbe),
+                             "left running: hang.exe (id " + std::to_string(hangChild) +
+                                 "), started by process " + std::to_string(hangProbe),
                              "left 1 processes running, which were ended",
                              *args ? "Jobs within jobs: not asked" : "Jobs within jobs: yes"}),
               "")
@@ -410,19 +413,35 @@ TEST(RunnerTest, AnUnusableTemporaryFolderFailsTheRunWhichGoesOnBesideTheRunner)
   }
 }
 
+// Sets the folder `dir` to refuse new files and folders to everyone, by the
+// read-only attribute (which Wine maps to the Unix mode) and by a deny entry
+// in its access list (which Windows keeps and Wine does not); `undo` lets
+// them in again.
+void MakeReadOnly(const std::string& dir, bool undo) {
+  SetFileAttributesW(Widen(dir).c_str(), undo ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY);
+  // Denied: adding a file or a folder (0x6); allowed: all else.
+  const wchar_t* sddl = undo ? L"D:(A;OICI;FA;;;WD)" : L"D:P(D;;0x6;;;WD)(A;OICI;FA;;;WD)";
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+    SetFileSecurityW(Widen(dir).c_str(), DACL_SECURITY_INFORMATION, sd);
+    LocalFree(sd);
+  }
+}
+
 TEST(RunnerTest, AReadOnlyTemporaryFolderFailsTheRunWhichGoesOnBesideTheRunner) {
   TempDir t;
   CopyProbes(t, {"pass"});
   std::string temp = t / "read-only";
   testing_support::MakeDirs(temp);
-  ASSERT_TRUE(SetFileAttributesW(Widen(temp).c_str(), FILE_ATTRIBUTE_READONLY));
+  MakeReadOnly(temp, false);
   if (CreateDirectoryW(Widen(temp + "\\try").c_str(), nullptr)) {
     RemoveDirectoryW(Widen(temp + "\\try").c_str());
-    SetFileAttributesW(Widen(temp).c_str(), FILE_ATTRIBUTE_NORMAL);
-    GTEST_SKIP() << "a folder made read-only still takes a new folder here (under Wine as root)";
+    MakeReadOnly(temp, true);
+    GTEST_SKIP() << "a folder made read-only still takes a new folder here: Wine keeps no access "
+                    "list on files, and its read-only mode does not stop root";
   }
   RunnerRun r = RunRunner(t, "60 pass pass\n", {L"", temp, {}});
-  SetFileAttributesW(Widen(temp).c_str(), FILE_ATTRIBUTE_NORMAL);
+  MakeReadOnly(temp, true);
   EXPECT_EQ(r.status, 1u) << r.out;
   EXPECT_TRUE(Has(r.lines, "passed    pass (1 passed")) << r.out;
   EXPECT_NE(r.report.find("; the run's temporary folder is beside the runner: "), std::string::npos)
@@ -444,7 +463,11 @@ TEST(RunnerProcessesTest, ConsoleHostsOfTheProgramAndWinesDesktopAreExcusedAndNo
     bool wine;
     std::vector<std::string> failing, excused;
   } cases[] = {
-      {"a child left", {P(12, 10, 5, L"sleep.exe")}, false, {"sleep.exe (id 12)"}, {}},
+      {"a child left",
+       {P(12, 10, 5, L"sleep.exe")},
+       false,
+       {"sleep.exe (id 12), started by process 10"},
+       {}},
       {"the program's console host",
        {P(12, 11, 5, L"CONHOST.EXE")},
        false,
@@ -453,28 +476,28 @@ TEST(RunnerProcessesTest, ConsoleHostsOfTheProgramAndWinesDesktopAreExcusedAndNo
       {"another's console host",
        {P(12, 99, 5, L"conhost.exe")},
        false,
-       {"conhost.exe (id 12)"},
+       {"conhost.exe (id 12), started by process 99"},
        {}},
       {"Wine's desktop for it",
        {P(12, 10, 5, L"conhost.exe"), P(13, 12, 6, L"explorer.exe", L"explorer.exe /desktop")},
        true,
        {},
        {"conhost.exe (id 12): the console host of its process 10",
-        "explorer.exe (id 13): the desktop that Wine starts for a console, started by 12"}},
+        "explorer.exe (id 13): the desktop that Wine starts for a console, started by process 12"}},
       {"the desktop, not under Wine",
        {P(13, 10, 6, L"explorer.exe", L"explorer.exe /desktop")},
        false,
-       {"explorer.exe (id 13)"},
+       {"explorer.exe (id 13), started by process 10"},
        {}},
       {"an explorer that is no desktop",
        {P(13, 10, 6, L"explorer.exe", L"explorer.exe C:\\")},
        true,
-       {"explorer.exe (id 13)"},
+       {"explorer.exe (id 13), started by process 10"},
        {}},
       {"a desktop that is not the program's",
        {P(13, 99, 6, L"explorer.exe", L"explorer.exe /desktop")},
        true,
-       {"explorer.exe (id 13)"},
+       {"explorer.exe (id 13), started by process 99"},
        {}},
   };
   for (const Case& c : cases) {

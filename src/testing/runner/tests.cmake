@@ -14,7 +14,7 @@ if(WIN32)
 
   add_executable(runner_test ${CMAKE_CURRENT_LIST_DIR}/runner_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runner_processes.cpp)
-  target_link_libraries(runner_test PRIVATE testsupport ${GTEST_MAIN_TARGETS})
+  target_link_libraries(runner_test PRIVATE testsupport advapi32 ${GTEST_MAIN_TARGETS})
   add_dependencies(runner_test test_runner runner_probe)
   add_test(NAME runner_test COMMAND runner_test --gtest_color=no)
   # Some fifteen runs of the runner, three with a probe that hangs for its
