@@ -428,11 +428,11 @@ Result RunOne(const std::wstring& bin, const Entry& e, const std::wstring& temp,
   Handle process(pi.hProcess), thread(pi.hThread);
   if (!job.h) {
     r.why =
-        "run without the runner's job (this system holds a process in one job only): "
-        "what it starts is not ended with it. ";
+        "run without a job of the runner's (see \"Jobs within jobs\"): what it leaves is "
+        "found by a walk of the processes from it, and ended. ";
   } else if (!AssignProcessToJobObject(job.h, pi.hProcess)) {
     r.why = "run outside the runner's job (" + ErrorText(GetLastError()) +
-            "): what it starts is not ended with it. ";
+            "): what it leaves is found by a walk of the processes from it, and ended. ";
     job.Reset();
   }
   runner::ProgramProcesses processes(job.h, pi.hProcess, pi.dwProcessId);
