@@ -8,6 +8,8 @@
 //                       <name>.temp, then pass
 //   junction            leave in its %TEMP% a junction to the folder "outside",
 //                       then pass
+//   console             make a console of its own, write its id to console.pids,
+//                       then pass
 //   handles             signal the event whose handle value RUNNER_PROBE_EVENT
 //                       gives, had it inherited it, then pass
 // "hang" and "leave" write both process ids to <name>.pids. Each file
@@ -121,6 +123,11 @@ TEST(Probe, Acts) {
     DWORD n = GetTempPathW(MAX_PATH + 1, temp);
     ASSERT_GT(n, 0u);
     return MakeJunction(std::wstring(temp, n) + L"link", ProbeDir() + L"\\outside");
+  }
+  if (what == "console") {
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole()) << GetLastError();
+    return Write(ProbeDir() + L"\\console.pids", std::to_string(GetCurrentProcessId()));
   }
   if (what == "handles") {
     wchar_t value[32];

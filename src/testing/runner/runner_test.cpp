@@ -235,6 +235,26 @@ TEST(RunnerTest, AProcessAProgramLeavesRunningFailsItAndIsEndedWithOrWithoutTheJ
   }
 }
 
+// A console's host that outlives the program that made the console (under
+// Wine it does, for a while) is the system's, and excused: the program
+// passes, and the report says why the host was let be.
+TEST(RunnerTest, TheHostOfAConsoleTheProgramMadeIsExcused) {
+  TempDir t;
+  CopyProbes(t, {"console"});
+  RunnerRun r = RunRunner(t, "60 console console\n");
+  EXPECT_EQ(r.status, 0u) << r.out;
+  EXPECT_TRUE(Has(r.lines, "passed    console (1 passed")) << r.out;
+  // Under Wine 8 the host outlived the program in every run seen (49 of
+  // 49); on Windows it may end first, and then nothing is to be excused.
+  if (testing_support::RunningUnderWine()) {
+    std::string probe = testing_support::ReadFile(t / "console.pids");
+    EXPECT_EQ(
+        Has(r.report, {"excused: conhost.exe (id ", "): the console host of its process " + probe}),
+        "")
+        << r.report;
+  }
+}
+
 // The runner ended outright, as a CI system ends a job that took too long,
 // takes with it the program it was running and what that started.
 TEST(RunnerTest, TheRunnerEndedOutrightTakesItsProgramAndItsChildrenWithIt) {
