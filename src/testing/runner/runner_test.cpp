@@ -433,34 +433,40 @@ TEST(RunnerTest, ATempFolderOutsideTheAnsiCodePageStillGivesEachProgramItsRecord
 // writes the report so far and ends with a status of its own.
 TEST(RunnerTest, CtrlCDuringAProgramEndsItAndWritesAnInterruptedReport) {
   testing_support::UseOwnConsole();
-  TempDir t;
-  CopyProbes(t, {"pass", "hang"});
-  Options o;
-  o.during = [&t](HANDLE runner) {
-    // Until the hanging probe has started its process, at most 30 s.
-    bool ready = false;
-    for (int i = 0; i < 300 && !ready && WaitForSingleObject(runner, 100) == WAIT_TIMEOUT; ++i)
-      ready = Pids(t, "hang").second != 0;
-    EXPECT_TRUE(ready) << "the hanging probe did not start within 30 s";
-    EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
-  };
-  RunnerRun r = RunRunner(t, "60 pass pass\n60 hang hang\n60 pass later\n", o);
-  EXPECT_EQ(r.status, 3u) << r.out;
-  EXPECT_LT(r.seconds, 45.0) << "the runner went on after Ctrl+C";
-  auto [probe, started] = Pids(t, "hang");
-  EXPECT_TRUE(Gone(probe)) << "the interrupted program still runs";
-  EXPECT_TRUE(Gone(started)) << "the process that the interrupted program started still runs";
-  std::vector<std::string> report = ReportLines(r.report);
-  ASSERT_FALSE(report.empty()) << r.out;
-  EXPECT_EQ(report[0], "INTERRUPTED") << r.report;
-  EXPECT_TRUE(Has(report, "passed    pass (1 passed")) << r.report;
-  EXPECT_TRUE(Has(report, "INTERRUPTED hang (0 passed, 0 failed, 0 skipped, ")) << r.report;
-  EXPECT_TRUE(Has(report, "Interrupted by Ctrl+C after 1 of 3 programs, while hang ran."))
-      << r.report;
-  EXPECT_FALSE(Has(report, "passed    later")) << r.report;
-  EXPECT_EQ(XmlCounts(r.xml), "1 passed, 1 failed, 0 skipped");
-  ASSERT_FALSE(r.lines.empty());
-  EXPECT_EQ(r.lines.back(), "1 passed, 1 failed, 0 skipped") << r.out;
+  // With the runner's job, and without it, where the walk from the program
+  // finds what it started.
+  for (const wchar_t* args : {L"", L" --no-job"}) {
+    SCOPED_TRACE(Narrow(args));
+    TempDir t;
+    CopyProbes(t, {"pass", "hang"});
+    Options o;
+    o.args = args;
+    o.during = [&t](HANDLE runner) {
+      // Until the hanging probe has started its process, at most 30 s.
+      bool ready = false;
+      for (int i = 0; i < 300 && !ready && WaitForSingleObject(runner, 100) == WAIT_TIMEOUT; ++i)
+        ready = Pids(t, "hang").second != 0;
+      EXPECT_TRUE(ready) << "the hanging probe did not start within 30 s";
+      EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+    };
+    RunnerRun r = RunRunner(t, "60 pass pass\n60 hang hang\n60 pass later\n", o);
+    EXPECT_EQ(r.status, 3u) << r.out;
+    EXPECT_LT(r.seconds, 45.0) << "the runner went on after Ctrl+C";
+    auto [probe, started] = Pids(t, "hang");
+    EXPECT_TRUE(Gone(probe)) << "the interrupted program still runs";
+    EXPECT_TRUE(Gone(started)) << "the process that the interrupted program started still runs";
+    std::vector<std::string> report = ReportLines(r.report);
+    ASSERT_FALSE(report.empty()) << r.out;
+    EXPECT_EQ(report[0], "INTERRUPTED") << r.report;
+    EXPECT_TRUE(Has(report, "passed    pass (1 passed")) << r.report;
+    EXPECT_TRUE(Has(report, "INTERRUPTED hang (0 passed, 0 failed, 0 skipped, ")) << r.report;
+    EXPECT_TRUE(Has(report, "Interrupted by Ctrl+C after 1 of 3 programs, while hang ran."))
+        << r.report;
+    EXPECT_FALSE(Has(report, "passed    later")) << r.report;
+    EXPECT_EQ(XmlCounts(r.xml), "1 passed, 1 failed, 0 skipped");
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "1 passed, 1 failed, 0 skipped") << r.out;
+  }
 }
 
 // A program that leaves a process running fails, the process named and
