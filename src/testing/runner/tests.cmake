@@ -20,9 +20,9 @@ if(WIN32)
   target_link_libraries(runner_test PRIVATE testsupport advapi32 ${GTEST_MAIN_TARGETS})
   add_dependencies(runner_test test_runner runner_probe)
   add_test(NAME runner_test COMMAND runner_test --gtest_color=no)
-  # Some twenty runs of the runner, four with a probe that hangs for its
-  # limit of 3 s, one interrupted by Ctrl+C.
-  set_tests_properties(runner_test PROPERTIES TIMEOUT 120)
+  # Some twenty runs of the runner, 15 s in all under Wine 8 alone: three
+  # with a probe that hangs for its limit of 3 s, two interrupted by Ctrl+C.
+  set_tests_properties(runner_test PROPERTIES TIMEOUT 90)
   set_property(GLOBAL APPEND PROPERTY LAUNCHER_NOT_IN_TESTS_ARCHIVE test_runner runner_probe
     runner_test)
 endif()
