@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -713,6 +714,34 @@ TEST(LauncherStopTest, CtrlCSentOnTheWorkersConsoleByAnotherProcessReachesItOnce
 // ---------------------------------------------------------------------------
 // Both platforms: what the worker leaves behind
 
+#ifdef _WIN32
+// The grandchild is to outlive the launcher, not the test: a test program
+// leaves nothing running. Held from its start (it says its id before it
+// says it started, and sleeps two seconds after), it is waited for at the
+// test's end, five seconds at most, and ended if it still runs.
+class Grandchild {
+ public:
+  explicit Grandchild(const StopInstallation& inst) : inst_(inst) {}
+  Grandchild(const Grandchild&) = delete;
+  Grandchild& operator=(const Grandchild&) = delete;
+  ~Grandchild() {
+    if (!h_) return;
+    if (WaitForSingleObject(h_, 5000) != WAIT_OBJECT_0) TerminateProcess(h_, 9);
+    CloseHandle(h_);
+  }
+  // Once grandchild-started.txt is there.
+  void Hold() {
+    DWORD pid = static_cast<DWORD>(
+        std::strtoul(ReadFile(inst_.Path("grandchild-pid.txt")).c_str(), nullptr, 10));
+    if (pid) h_ = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+  }
+
+ private:
+  const StopInstallation& inst_;
+  HANDLE h_ = nullptr;
+};
+#endif
+
 TEST(LauncherStopTest, GrandchildThatLetGoOfTheStreamsOutlivesWorkerAndLauncher) {
   StopInstallation inst;
   Outcome o = inst.Run(Launch().Env({"STOP_WORKER_MODE=release"}));
@@ -724,7 +753,9 @@ TEST(LauncherStopTest, GrandchildThatLetGoOfTheStreamsOutlivesWorkerAndLauncher)
 #ifdef _WIN32
   // Outside the launcher's job, which kills what is in it as it closes
   // (when we are in a job of our own, every descendant is).
+  Grandchild grandchild(inst);
   ASSERT_TRUE(inst.Appears("grandchild-started.txt", 10s)) << "the grandchild did not start";
+  grandchild.Hold();
   BOOL weAreInAJob = TRUE;
   IsProcessInJob(GetCurrentProcess(), nullptr, &weAreInAJob);
   if (!weAreInAJob) {
@@ -776,6 +807,8 @@ TEST(LauncherStopTest, GrandchildOutlivesWorkerAndLauncherUnlessTheLaunchersJobK
     EXPECT_FALSE(fs::exists(U8Path(inst.Path("grandchild-survived.txt"))))
         << "the grandchild was to outlive the launcher, not end before it";
     if (c.survives) {
+      Grandchild grandchild(inst);
+      if (inst.Appears("grandchild-started.txt", 10s)) grandchild.Hold();
       EXPECT_TRUE(inst.Appears("grandchild-survived.txt", 10s)) << "the grandchild did not survive";
     } else {
       // Started, as the worker's success says; it writes the file two

@@ -16,7 +16,8 @@
 //   STOP_WORKER_MODE=release  starts a grandchild with no hold on the output
 //       streams, which writes "grandchild-survived.txt" in the current
 //       directory after two seconds (on Windows, "grandchild-started.txt"
-//       first, at once, saying whether it is "in a job" or "in no job"); the
+//       first, at once, saying whether it is "in a job" or "in no job", and
+//       before that its process id in "grandchild-pid.txt"); the
 //       worker exits with 0 at once, or with 6 when the grandchild could not
 //       be started, saying why on standard error.
 //
@@ -206,6 +207,7 @@ int main(int argc, char** argv) {
       // with the launcher.
       BOOL inJob = TRUE;
       IsProcessInJob(GetCurrentProcess(), nullptr, &inJob);
+      writeFile("grandchild-pid.txt", std::to_string(ownId()));
       writeFile("grandchild-started.txt", inJob ? "in a job" : "in no job");
       Sleep(2000);
       writeFile("grandchild-survived.txt", "yes");

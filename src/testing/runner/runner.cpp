@@ -6,7 +6,7 @@
 // JUnit-style XML form beside it. Only Win32 specific code; it needs nothing
 // that a Windows installation lacks.
 //
-//   test-runner [--bin DIR] [--report FILE]
+//   test-runner [--bin DIR] [--report FILE] [--no-job]
 //
 // DIR holds the programs and their list, tests.txt (on each line a limit in
 // seconds, the test's name, the program it runs and, for a test that runs a
@@ -17,7 +17,15 @@
 // differ. FILE is by default test-report.txt beside the runner; the XML
 // report goes beside it (its .txt made .xml). Where FILE cannot be written
 // the reports go to the system's temporary folder, and where that cannot be
-// written either, the text report to standard output at the end.
+// written either, the text report to standard output at the end. --no-job
+// runs the programs without a job of the runner's, as it does where the
+// system cannot hold a process in two jobs, and ends what each leaves by
+// walking the processes.
+//
+// Each program runs with only its standard handles, in a temporary folder of
+// its own inside the run's, launcher-tests-<process id>-<start time>; a
+// process still running at its end fails it, but for the system's own hosts
+// of its consoles.
 //
 // Exit status: 0 every program passed; 1 something failed (or the launcher
 // or the list was not right); 2 a wrong command line; 3 interrupted (Ctrl+C,
@@ -27,6 +35,7 @@
 #include <bcrypt.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -38,7 +47,9 @@
 #include <string>
 #include <vector>
 
+#include "runner_processes.h"
 #include "runner_report.h"
+#include "runner_temp.h"
 #include "windows/utf.h"
 
 namespace {
@@ -343,22 +354,7 @@ bool NestedJobs(const std::wstring& self) {
   return false;
 }
 
-unsigned ActiveProcesses(HANDLE job) {
-  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-  if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
-                                 nullptr))
-    return 0;
-  return info.ActiveProcesses;
-}
-
-// Ends everything in `job` and waits, at most `waitMs`, until the system has
-// taken it all down.
-void EndAll(HANDLE job, DWORD waitMs = 5000) {
-  TerminateJobObject(job, 1);
-  for (DWORD i = 0; i < waitMs / 50 && ActiveProcesses(job) > 0; ++i) Sleep(50);
-}
-
-bool RemoveTree(const std::wstring& dir);
+using runner::RemoveTree;
 
 // --- What the console's events reach ------------------------------------------
 
@@ -373,10 +369,11 @@ struct Shared {
   std::wstring temp;     // the run's temporary folder, once made
   HANDLE job = nullptr;  // the running program's, while one runs
   HANDLE process = nullptr;
-  std::wstring outPath;     // where its output goes
-  HANDLE out = nullptr;     // the runner's handle to that file
-  std::string running;      // its name
-  double runningSince = 0;  // seconds into the run
+  runner::ProgramProcesses* processes = nullptr;  // the processes of its run
+  std::wstring outPath;                           // where its output goes
+  HANDLE out = nullptr;                           // the runner's handle to that file
+  std::string running;                            // its name
+  double runningSince = 0;                        // seconds into the run
   Clock::time_point start;
   // Where the report goes: two files, or standard output.
   Handle text, xml;
@@ -451,6 +448,7 @@ std::wstring RecordPath(const std::wstring& own, const std::wstring& here, int i
 
 struct Started {
   Handle process, thread, job;
+  DWORD id = 0;
   std::string why;  // why not, or how it runs
   bool ok = false;
 };
@@ -468,27 +466,39 @@ Started StartProgram(const std::wstring& program, std::wstring line, const std::
     s.why = "cannot set up its run: " + ErrorText(GetLastError());
     return s;
   }
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  // Its standard handles and nothing else of the runner's: a handle the
+  // runner was given (a CI system's pipe) is not held open by what the
+  // program leaves.
+  runner::InheritOnly inheritOnly;
+  if (!inheritOnly.Make({in.h, out})) {
+    s.why = "cannot set up its run: " + ErrorText(GetLastError());
+    return s;
+  }
+  STARTUPINFOEXW six{};
+  STARTUPINFOW& si = six.StartupInfo;
+  si.cb = sizeof six;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = in.h;
   si.hStdOutput = out;
   si.hStdError = out;
+  six.lpAttributeList = inheritOnly.Get();
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                      nullptr, dir.c_str(), &si, &pi)) {
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                      CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, dir.c_str(), &si,
+                      &pi)) {
     s.why = "cannot start it: " + ErrorText(GetLastError());
     return s;
   }
   s.process.h = pi.hProcess;
   s.thread.h = pi.hThread;
+  s.id = pi.dwProcessId;
   if (!s.job.h) {
     s.why =
-        "run without the runner's job (this system holds a process in one job only): "
-        "what it starts is not ended with it";
+        "run without a job of the runner's (see \"Jobs within jobs\"): what it leaves is "
+        "found by a walk of the processes from it, and ended";
   } else if (!AssignProcessToJobObject(s.job.h, pi.hProcess)) {
     s.why = "run outside the runner's job (" + ErrorText(GetLastError()) +
-            "): what it starts is not ended with it";
+            "): what it leaves is found by a walk of the processes from it, and ended";
     s.job.Reset();
   }
   s.ok = true;
@@ -501,35 +511,41 @@ std::string ExitStatus(DWORD code) {
   return code < 256 ? std::to_string(code) : hex;
 }
 
-// Runs one started program to its end or its limit, with g.job and
-// g.process naming it meanwhile. True when it ended of itself; false when
-// it was ended at its limit, with everything of its run.
+// Runs one started program to its end or its limit, with g.job, g.process
+// and g.processes naming it meanwhile, and ends every process of its run
+// still running then. True when it ended of itself; false when it was
+// ended at its limit, with everything of its run. `left` names what was
+// still running (the program itself among it after its limit) and what of
+// that was excused.
 bool Await(Started& s, const Entry& e, const std::wstring& outPath, Handle& out, DWORD& exitCode,
-           unsigned& leftOver) {
+           runner::Leftovers& left) {
+  runner::ProgramProcesses processes(s.job.h, s.process.h, s.id);
   g.job = s.job.h;
   g.process = s.process.h;
+  g.processes = &processes;
   g.outPath = outPath;
   g.out = out.h;
   ResumeThread(s.thread.h);
-  bool ended = WaitFor(s.process.h, e.limit * 1000);
-  leftOver = 0;
+  // Outside the lock while it waits, a quarter of a second at a time; the
+  // processes of its run noted under it in between, so that a console
+  // event never finds them half noted.
+  const auto until = Clock::now() + std::chrono::seconds(e.limit);
+  bool ended = false;
+  for (;;) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    ended = WaitFor(s.process.h, static_cast<DWORD>(std::clamp<long long>(ms, 0, 250)));
+    if (ended || ms <= 0) break;
+    processes.Poll();
+  }
+  left = processes.EndTheRest();
   if (!ended) {
-    leftOver = s.job.h ? ActiveProcesses(s.job.h) : 1;
-    if (s.job.h) {
-      EndAll(s.job.h);
-    } else {
-      TerminateProcess(s.process.h, 1);
-    }
     WaitFor(s.process.h, 10000);
   } else {
     GetExitCodeProcess(s.process.h, &exitCode);
-    if (s.job.h) {
-      leftOver = ActiveProcesses(s.job.h);
-      if (leftOver) EndAll(s.job.h);
-    }
   }
   g.job = nullptr;
   g.process = nullptr;
+  g.processes = nullptr;
   g.out = nullptr;
   out.Reset();
   return ended;
@@ -584,6 +600,16 @@ Result RunOne(const std::wstring& bin, const std::wstring& here, const Entry& e,
                        CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
   };
 
+  // What its list and its run left running, and what of that was excused.
+  runner::Leftovers listLeft, left;
+  auto noteLeft = [&] {
+    for (const runner::Leftovers* l : {&listLeft, &left}) {
+      for (const std::string& p : l->failing) r.notes.push_back("left running: " + p);
+      for (const std::string& p : l->excused) r.notes.push_back("excused: " + p);
+      r.leftRunning += static_cast<int>(l->failing.size());
+    }
+  };
+
   // Its list.
   {
     Handle out(openOut());
@@ -592,11 +618,11 @@ Result RunOne(const std::wstring& bin, const std::wstring& here, const Entry& e,
                              nestedJobs);
     if (!s.ok) return fail(Result::kFailed, s.why);
     DWORD code = 0;
-    unsigned leftOver = 0;
-    bool ended = Await(s, e, outPath, out, code, leftOver);
+    bool ended = Await(s, e, outPath, out, code, listLeft);
     std::string listing = ReadAll(outPath).value_or("");
     if (!ended || code != 0) {
       r.output = listing;
+      noteLeft();
       return fail(ended ? Result::kFailed : Result::kTimedOut,
                   ended ? "cannot list its tests: exit status " + ExitStatus(code)
                         : "its list of tests did not come within its limit of " +
@@ -614,8 +640,8 @@ Result RunOne(const std::wstring& bin, const std::wstring& here, const Entry& e,
   if (!s.ok) return fail(Result::kFailed, s.why);
   if (!s.why.empty()) r.notes.push_back(s.why);
   DWORD code = 0;
-  unsigned leftOver = 0;
-  bool ended = Await(s, e, outPath, out, code, leftOver);
+  bool ended = Await(s, e, outPath, out, code, left);
+  noteLeft();
   r.output = ReadAll(outPath).value_or("");
   r.exited = ended;
   r.exitCode = code;
@@ -635,7 +661,7 @@ Result RunOne(const std::wstring& bin, const std::wstring& here, const Entry& e,
   if (!ended) {
     r.kind = Result::kTimedOut;
     r.why = "ended after its limit of " + std::to_string(e.limit) + " s, with the " +
-            Plural(leftOver, "process", "processes") + " of its run";
+            Plural(static_cast<unsigned>(r.leftRunning), "process", "processes") + " of its run";
   } else if (r.listed == 0 && r.FailedTests() == 0) {
     r.kind = Result::kFailed;
     r.why = "listed no test";
@@ -658,33 +684,15 @@ Result RunOne(const std::wstring& bin, const std::wstring& here, const Entry& e,
   } else {
     r.kind = Result::kPassed;
   }
-  if (leftOver && ended)
-    r.notes.push_back("it left " + Plural(leftOver, "process", "processes") +
-                      " running at its end, which the runner ended");
+  // A process it left running fails it whatever its record says.
+  if (ended && r.leftRunning > 0) {
+    r.kind = Result::kFailed;
+    r.why += (r.why.empty() ? "" : "; ") + std::string("left ") +
+             Plural(static_cast<unsigned>(r.leftRunning), "process", "processes") +
+             " running, which the runner ended";
+  }
   return finish();
 }
-bool RemoveTree(const std::wstring& dir) {
-  WIN32_FIND_DATAW fd;
-  HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &fd);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      std::wstring name = fd.cFileName;
-      if (name == L"." || name == L"..") continue;
-      std::wstring path = dir + L"\\" + name;
-      if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-          !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        RemoveTree(path);
-      } else {
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
-          SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if (!DeleteFileW(path.c_str())) RemoveDirectoryW(path.c_str());
-      }
-    } while (FindNextFileW(find, &fd));
-    FindClose(find);
-  }
-  return RemoveDirectoryW(dir.c_str());
-}
-
 std::optional<std::vector<Entry>> ReadManifest(const std::wstring& path, std::string& why) {
   std::optional<std::string> text = ReadAll(path);
   if (!text) {
@@ -887,16 +895,13 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     Result r;
     r.name = g.running;
     r.kind = Result::kInterrupted;
-    if (g.job) {
-      EndAll(g.job, wait);
-    } else {
-      TerminateProcess(g.process, 1);
-    }
+    // Its job ended, or without one, what the walk from it finds.
+    g.processes->EndTheRest(wait);
     WaitForSingleObject(g.process, wait);
     // The main thread, which holds this handle, never runs again.
     if (g.out) CloseHandle(g.out);
-    r.why = std::string("interrupted by ") + EventName(event) + " while it ran; it was ended" +
-            (g.job ? " with the processes of its run" : "");
+    r.why = std::string("interrupted by ") + EventName(event) +
+            " while it ran; it was ended with the processes of its run";
     r.output = ReadAll(g.outPath).value_or("");
     r.seconds = SecondsSince(g.start) - g.runningSince;
     report.programs.push_back(r);
@@ -917,6 +922,7 @@ int main() {
   g.start = Clock::now();
   std::wstring self = OwnPath(), here = DirOf(self);
   std::wstring bin = here + L"\\bin", place = here + L"\\test-report.txt";
+  bool noJob = false;
   if (!IsFile(bin + L"\\tests.txt")) bin = here;
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -926,8 +932,10 @@ int main() {
       bin = argv[++i];
     } else if (a == L"--report" && i + 1 < argc) {
       place = argv[++i];
+    } else if (a == L"--no-job") {
+      noJob = true;
     } else {
-      Print("usage: test-runner [--bin DIR] [--report FILE]");
+      Print("usage: test-runner [--bin DIR] [--report FILE] [--no-job]");
       return kStatusUsage;
     }
   }
@@ -938,8 +946,9 @@ int main() {
   // Where the report goes, known before anything runs: the place asked
   // for, else the system's temporary folder, else standard output.
   wchar_t tempBase[MAX_PATH + 2];
-  DWORD n = GetTempPathW(MAX_PATH + 2, tempBase);
-  std::wstring base(tempBase, n);
+  DWORD n = GetTempPathW(MAX_PATH + 1, tempBase);
+  // 0, or a length longer than the buffer: no temporary folder to use.
+  std::wstring base(tempBase, n <= MAX_PATH + 1 ? n : 0);
   while (!base.empty() && base.back() == L'\\') base.pop_back();
   std::string why;
   if (!OpenReports(place, why)) {
@@ -977,27 +986,28 @@ int main() {
   }
   report.listed = entries->size();
 
-  // One temporary folder under the system's, removed at the end.
-  std::wstring temp;
-  for (unsigned i = 0; temp.empty() && i < 100; ++i) {
-    std::wstring candidate = base + L"\\launcher-tests-" + std::to_wstring(GetCurrentProcessId()) +
-                             L"-" + std::to_wstring(GetTickCount() + i);
-    if (CreateDirectoryW(candidate.c_str(), nullptr)) temp = candidate;
-  }
+  // One temporary folder under the system's, removed at the end; where
+  // the system's cannot be used, beside the runner, and the run fails.
+  // Those that earlier runs left are removed first.
+  runner::RunFolder folder = runner::MakeRunFolder(here);
+  for (const std::string& note : folder.notes) report.notes.push_back(note + ".");
+  std::wstring temp = folder.path;
   if (temp.empty()) {
-    std::string cannot =
-        "cannot make a temporary folder in " + Narrow(base) + ": " + ErrorText(GetLastError());
-    Print(cannot);
-    report.notes.push_back("Nothing ran: " + cannot + ".");
+    Print(folder.failure);
+    report.notes.push_back("Nothing ran: " + folder.failure + ".");
     report.verdict = Report::kFailed;
     int status = Finish();
     return status == kStatusPassed ? kStatusFailed : status;
+  }
+  if (!folder.failure.empty()) {
+    Print("FAILED: " + folder.failure);
+    report.failures.push_back(folder.failure);
   }
   g.temp = temp;
   std::wstring savedTemp = _wgetenv(L"TEMP") ? _wgetenv(L"TEMP") : L"";
   std::wstring savedTmp = _wgetenv(L"TMP") ? _wgetenv(L"TMP") : L"";
 
-  const bool nestedJobs = NestedJobs(self);
+  const bool nestedJobs = !noJob && NestedJobs(self);
   report.system = {
       "Windows: " + WindowsVersion(),
       "Architecture: " + Architecture(),
@@ -1006,8 +1016,9 @@ int main() {
       "Console: " + Console(),
       "In a job: " + InJob(),
       std::string("Jobs within jobs: ") +
-          (nestedJobs ? "yes (each program runs in a job of the runner's)"
-                      : "no (the programs run without a job of the runner's)"),
+          (noJob        ? "not asked (--no-job: the programs run without a job of the runner's)"
+           : nestedJobs ? "yes (each program runs in a job of the runner's)"
+                        : "no (the programs run without a job of the runner's)"),
       "Launcher: " + Narrow(launcher),
       "Programs: " + std::to_string(entries->size()) + " in " + Narrow(bin),
   };
@@ -1031,7 +1042,7 @@ int main() {
   }
   g.temp.clear();
 
-  bool allPassed = true;
+  bool allPassed = report.failures.empty();
   for (const Result& r : report.programs) allPassed = allPassed && r.kind == Result::kPassed;
   report.verdict = allPassed ? Report::kPassed : Report::kFailed;
   return Finish();

@@ -82,7 +82,7 @@ std::string Summary(const Result& r) {
 }
 
 std::string Closing(const Report& report) {
-  int passed = 0, failed = 0, skipped = 0;
+  int passed = 0, failed = static_cast<int>(report.failures.size()), skipped = 0;
   for (const Result& r : report.programs) {
     passed += r.Passed();
     failed += r.Failed();
@@ -107,6 +107,7 @@ std::string Text(const Report& report) {
   t += "Launcher field check, " + report.started + "\r\n";
   for (const std::string& line : report.system) t += line + "\r\n";
   for (const std::string& line : report.notes) t += line + "\r\n";
+  for (const std::string& line : report.failures) t += "FAILED: " + line + "\r\n";
   t += "\r\n";
   for (const Result& r : report.programs) t += Summary(r) + "\r\n";
   t += Took(report) + "\r\n" + Closing(report) + "\r\n";
@@ -125,7 +126,7 @@ std::string Text(const Report& report) {
 }
 
 std::string Xml(const Report& report) {
-  int tests = 0, failures = 0, skipped = 0;
+  int tests = static_cast<int>(report.failures.size()), failures = tests, skipped = 0;
   for (const Result& r : report.programs) {
     tests += r.Passed() + r.Failed() + r.Skipped();
     failures += r.Failed();
@@ -163,6 +164,16 @@ std::string Xml(const Report& report) {
     }
     if (r.kind != Result::kPassed || r.Skipped() > 0)
       x += "    <system-out>" + Escape(r.output) + "</system-out>\n";
+    x += "  </testsuite>\n";
+  }
+  if (!report.failures.empty()) {
+    const int n = static_cast<int>(report.failures.size());
+    x += "  <testsuite" + Attr("name", "the run") + Attr("tests", n) + Attr("failures", n) +
+         Attr("errors", 0) + Attr("skipped", 0) + Attr("time", XmlSeconds(0)) + ">\n";
+    for (const std::string& f : report.failures)
+      x += "    <testcase" + Attr("classname", "the run") + Attr("name", FirstLine(f)) +
+           Attr("time", XmlSeconds(0)) + ">\n      <failure" + Attr("message", FirstLine(f)) + ">" +
+           Escape(f) + "</failure>\n    </testcase>\n";
     x += "  </testsuite>\n";
   }
   x += "</testsuites>\n";

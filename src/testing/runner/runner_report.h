@@ -20,7 +20,8 @@ struct Result {
   int listed = -1;                          // the tests its list named (-1: not asked)
   std::vector<runner_xml::TestCase> tests;  // as its record has them
   std::string why;                          // why it failed, named; empty when it passed
-  std::vector<std::string> notes;           // how it ran, which is not a reason of failing
+  std::vector<std::string> notes;           // how it ran, what it left running, what was excused
+  int leftRunning = 0;                      // processes it left running, each a fault of its own
   std::string output;                       // its console output, both streams
   double seconds = 0;
 
@@ -28,9 +29,12 @@ struct Result {
   int Skipped() const;
   // Its failed tests, and one more for a program that failed without a
   // failed test of its own (it crashed, timed out, ran fewer tests than it
-  // listed, ...): that failure counts as a test of its own in both reports.
+  // listed, ...) or left a process running: that failure counts as a test
+  // of its own in both reports.
   int Failed() const;
-  bool ProgramFailure() const { return kind != kPassed && kind != kNotRun && FailedTests() == 0; }
+  bool ProgramFailure() const {
+    return kind != kPassed && kind != kNotRun && (FailedTests() == 0 || leftRunning > 0);
+  }
   int FailedTests() const;
 };
 
@@ -41,8 +45,11 @@ struct Report {
   std::string started;              // UTC
   std::vector<std::string> system;  // "Windows: ...", one line each
   std::vector<std::string> notes;   // about the whole run: where the report went, what failed
-  size_t listed = 0;                // programs in the list
-  std::vector<Result> programs;     // in the order they ran
+  // Faults of the run itself, not of a program (a temporary folder that
+  // could not be used): each fails the run and counts as a failed test.
+  std::vector<std::string> failures;
+  size_t listed = 0;             // programs in the list
+  std::vector<Result> programs;  // in the order they ran
   double seconds = 0;
 };
 
@@ -56,12 +63,14 @@ std::string Closing(const Report& report);
 std::string Took(const Report& report);
 
 // The whole text report, lines ending in CR LF: the verdict, the launcher's
-// version and SHA-256, the system, the run's notes, a line a program, the
-// totals, then the details of each program that did not pass or skipped.
+// version and SHA-256, the system, the run's notes, its own failures, a line
+// a program, the totals, then the details of each program that did not pass
+// or skipped.
 std::string Text(const Report& report);
 // The JUnit-style document: one <testsuite> a program, one <testcase> a
 // test of its record, and one more with its <failure> for a program that
-// failed without a failed test.
+// failed without a failed test or left a process running; and one
+// <testsuite> "the run" with a <testcase> for each failure of the run's own.
 std::string Xml(const Report& report);
 
 }  // namespace runner_report

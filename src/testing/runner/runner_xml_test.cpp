@@ -185,4 +185,51 @@ TEST(RunnerXmlTest, TheXmlReportReadsBackWithTheTextReportsCounts) {
   ASSERT_EQ(root->children[2].children.size(), 1u);
 }
 
+// Faults that are no failed test of a program's: a process left by a
+// program whose own test failed too, and a fault of the run itself (its
+// temporary folder). Each is one more failed test case, in the XML report
+// with its reason, and in the text report's counts, and fails the verdict.
+TEST(RunnerXmlTest, ALeftoverBesideAFailedTestAndAFaultOfTheRunEachCountAsAFailureOfTheirOwn) {
+  using runner_report::Result;
+  using T = runner_xml::TestCase;
+  runner_report::Report report;
+  report.verdict = runner_report::Report::kFailed;
+  report.listed = 1;
+  Result a;
+  a.name = "leaves";
+  a.kind = Result::kFailed;
+  a.tests = {{"S", "Fails", T::kFailed, 0.1, {"f.cpp:1"}, ""}};
+  a.why = "left 1 process running, which the runner ended";
+  a.notes = {"left running: sleep.exe (id 12), started by process 10"};
+  a.leftRunning = 1;
+  report.programs = {a};
+  report.failures = {"cannot write in C:\\Temp: error 5"};
+  EXPECT_EQ(runner_report::Closing(report), "0 passed, 3 failed, 0 skipped");
+
+  std::string text = runner_report::Text(report);
+  EXPECT_NE(text.find("\r\nFAILED: cannot write in C:\\Temp: error 5\r\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\r\n0 passed, 3 failed, 0 skipped\r\n"), std::string::npos) << text;
+
+  std::string why;
+  std::optional<Element> root = Parse(runner_report::Xml(report), why);
+  ASSERT_TRUE(root) << why << "\n" << runner_report::Xml(report);
+  EXPECT_EQ(*root->Attribute("tests"), "3");
+  EXPECT_EQ(*root->Attribute("failures"), "3");
+  ASSERT_EQ(root->children.size(), 2u);
+  const Element& leaves = root->children[0];
+  EXPECT_EQ(*leaves.Attribute("failures"), "2");
+  ASSERT_GE(leaves.children.size(), 2u);
+  const Element& own = leaves.children[1];
+  EXPECT_EQ(*own.Attribute("name"), "leaves");
+  ASSERT_FALSE(own.children.empty());
+  EXPECT_EQ(*own.children[0].Attribute("message"), a.why);
+  EXPECT_NE(own.children[0].text.find(a.notes[0]), std::string::npos) << own.children[0].text;
+  const Element& run = root->children[1];
+  EXPECT_EQ(*run.Attribute("name"), "the run");
+  ASSERT_EQ(run.children.size(), 1u);
+  ASSERT_FALSE(run.children[0].children.empty());
+  EXPECT_EQ(run.children[0].children[0].text, report.failures[0]);
+}
+
 }  // namespace
