@@ -46,6 +46,9 @@ function(launcher_tests_archive)
     set(bin "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin")
     file(SHA256 "${bin}/launcher.exe" sum)
     file(WRITE "${bin}/launcher.sha256" "${sum}  launcher.exe\n")
+    # A file written here takes the builder's umask; the archive holds each
+    # member's mode, which must not depend on it.
+    file(CHMOD "${bin}/launcher.sha256" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   ]] COMPONENT tests)
   install(PROGRAMS $<TARGET_FILE:test_runner> ${CMAKE_SOURCE_DIR}/src/testing/runner/run-tests.cmd
     DESTINATION . COMPONENT tests)
