@@ -945,9 +945,10 @@ struct Started {
 
 // Starts the launcher of `inst` in its directory on our console, with `env`
 // added to our environment and standard error on `stderrHandle`, or on a
-// pipe of its own when that is null.
+// pipe of its own when that is null; with a `job`, inside it before its
+// first instruction.
 Started StartOnConsole(const FaultsInstallation& inst, const std::vector<std::string>& env,
-                       HANDLE stderrHandle = nullptr) {
+                       HANDLE stderrHandle = nullptr, HANDLE job = nullptr) {
   for (const std::string& e : env) {
     size_t eq = e.find('=');
     SetEnvironmentVariableW(Widen(e.substr(0, eq)).c_str(), Widen(e.substr(eq + 1)).c_str());
@@ -961,7 +962,7 @@ Started StartOnConsole(const FaultsInstallation& inst, const std::vector<std::st
     SetHandleInformation(s.log, HANDLE_FLAG_INHERIT, 0);
   }
   s.process = testing_support::StartWithStderr(inst.Launcher(), "\"" + inst.Launcher() + "\"",
-                                               write, inst.Dir());
+                                               write, inst.Dir(), 0, job);
   EXPECT_NE(s.process, nullptr) << "the launcher did not start: error " << GetLastError();
   for (const std::string& e : env)
     SetEnvironmentVariableW(Widen(e.substr(0, e.find('='))).c_str(), nullptr);
@@ -1125,35 +1126,16 @@ TEST(LauncherFaultsTest, KilledLauncherTakesTheWorkerAlongWhereverItsJobCouldBeH
   }
 }
 
-// Starts the launcher of `inst` in its directory on our console, with `env`
-// added to our environment, inside `job` before its first instruction, as a
-// starter that keeps what it starts in a job does. Its log goes to NUL.
+// Starts the launcher of `inst` as StartOnConsole does, inside `job` before
+// its first instruction, as a starter that keeps what it starts in a job
+// does. Its log goes to NUL.
 HANDLE StartInJob(const FaultsInstallation& inst, const std::vector<std::string>& env, HANDLE job) {
-  for (const std::string& e : env) {
-    size_t eq = e.find('=');
-    SetEnvironmentVariableW(Widen(e.substr(0, eq)).c_str(), Widen(e.substr(eq + 1)).c_str());
-  }
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = si.hStdOutput = si.hStdError = null;
-  std::wstring app = Widen(inst.Launcher()), line = L"\"" + app + L"\"", dir = Widen(inst.Dir());
-  PROCESS_INFORMATION pi{};
-  bool made = CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
-                             nullptr, dir.c_str(), &si, &pi);
-  DWORD error = GetLastError();
+  HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                            OPEN_EXISTING, 0, nullptr);
+  HANDLE launcher = StartOnConsole(inst, env, null, job).process;
   CloseHandle(null);
-  for (const std::string& e : env)
-    SetEnvironmentVariableW(Widen(e.substr(0, e.find('='))).c_str(), nullptr);
-  EXPECT_TRUE(made) << "the launcher did not start: error " << error;
-  if (!made) return nullptr;
-  EXPECT_TRUE(AssignProcessToJobObject(job, pi.hProcess)) << "error " << GetLastError();
-  ResumeThread(pi.hThread);
-  CloseHandle(pi.hThread);
-  return pi.hProcess;
+  return launcher;
 }
 
 // A job that the launcher's starter put it in, and that lets a process

@@ -54,8 +54,10 @@ class PseudoConsole {
 // flags `flags` say: DETACHED_PROCESS for none); its process handle (a
 // HANDLE, the caller's to close), or null when it did not start (the
 // start's error is then the last error). A start that Wine itself failed is
-// made again.
+// made again. With a `job`, the process is put into it before its first
+// instruction, as a starter that keeps what it starts in a job does; one
+// that cannot be put in is ended, and counts as not started.
 void* StartWithStderr(const std::string& program, const std::string& commandLine, void* stderrWrite,
-                      const std::string& dir = "", unsigned long flags = 0);
+                      const std::string& dir = "", unsigned long flags = 0, void* job = nullptr);
 
 }  // namespace testing_support

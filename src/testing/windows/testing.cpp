@@ -274,7 +274,8 @@ std::wstring PseudoConsole::Text() const {
 }
 
 void* StartWithStderr(const std::string& program, const std::string& commandLine, void* stderrWrite,
-                      const std::string& dir, unsigned long flags) {
+                      const std::string& dir, unsigned long flags, void* job) {
+  if (job) flags |= CREATE_SUSPENDED;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
@@ -302,6 +303,17 @@ void* StartWithStderr(const std::string& program, const std::string& commandLine
   if (!started) {
     SetLastError(error);
     return nullptr;
+  }
+  if (job) {
+    if (!AssignProcessToJobObject(job, pi.hProcess)) {
+      error = GetLastError();
+      TerminateProcess(pi.hProcess, 1);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+      SetLastError(error);
+      return nullptr;
+    }
+    ResumeThread(pi.hThread);
   }
   CloseHandle(pi.hThread);
   return pi.hProcess;
