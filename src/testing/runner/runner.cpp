@@ -945,11 +945,8 @@ int main() {
 
   // Where the report goes, known before anything runs: the place asked
   // for, else the system's temporary folder, else standard output.
-  wchar_t tempBase[MAX_PATH + 2];
-  DWORD n = GetTempPathW(MAX_PATH + 1, tempBase);
-  // 0, or a length longer than the buffer: no temporary folder to use.
-  std::wstring base(tempBase, n <= MAX_PATH + 1 ? n : 0);
-  while (!base.empty() && base.back() == L'\\') base.pop_back();
+  std::string noTemp;  // said, if it comes to that, by the run's folder below
+  const std::wstring base = runner::SystemTemp(noTemp).value_or(std::wstring());
   std::string why;
   if (!OpenReports(place, why)) {
     Print(why);
@@ -976,13 +973,18 @@ int main() {
 
   std::optional<std::vector<Entry>> entries = ReadManifest(bin + L"\\tests.txt", why);
   std::string problem = entries ? LauncherProblem(bin, report.launcherSha256) : why;
-  if (!problem.empty()) {
-    Print(problem);
-    report.notes.push_back("Nothing ran: " + problem + ".");
+  // A run that cannot start its programs: failed, saying why, and its
+  // report written all the same.
+  auto nothingRan = [&report](const std::string& why) {
+    Print(why);
+    report.notes.push_back("Nothing ran: " + why + ".");
     report.verdict = Report::kFailed;
-    report.listed = entries ? entries->size() : 0;
     int status = Finish();
     return status == kStatusPassed ? kStatusFailed : status;
+  };
+  if (!problem.empty()) {
+    report.listed = entries ? entries->size() : 0;
+    return nothingRan(problem);
   }
   report.listed = entries->size();
 
@@ -992,13 +994,7 @@ int main() {
   runner::RunFolder folder = runner::MakeRunFolder(here);
   for (const std::string& note : folder.notes) report.notes.push_back(note + ".");
   std::wstring temp = folder.path;
-  if (temp.empty()) {
-    Print(folder.failure);
-    report.notes.push_back("Nothing ran: " + folder.failure + ".");
-    report.verdict = Report::kFailed;
-    int status = Finish();
-    return status == kStatusPassed ? kStatusFailed : status;
-  }
+  if (temp.empty()) return nothingRan(folder.failure);
   if (!folder.failure.empty()) {
     Print("FAILED: " + folder.failure);
     report.failures.push_back(folder.failure);

@@ -15,25 +15,6 @@ constexpr wchar_t kPrefix[] = L"launcher-tests-";
 
 std::string errorText(DWORD code) { return "error " + std::to_string(code); }
 
-// The system's temporary folder without its closing backslash, or why
-// there is none to use.
-std::optional<std::wstring> systemTemp(std::string& why) {
-  wchar_t buf[MAX_PATH + 2];
-  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-  if (n == 0) {
-    why = "the system gave no temporary folder (GetTempPathW: " + errorText(GetLastError()) +
-          "; a %TEMP% longer than MAX_PATH is one cause)";
-    return std::nullopt;
-  }
-  if (n > MAX_PATH + 1) {
-    why = "the temporary folder's path is longer than MAX_PATH";
-    return std::nullopt;
-  }
-  std::wstring base(buf, n);
-  while (!base.empty() && base.back() == L'\\') base.pop_back();
-  return base;
-}
-
 // The process id and start time that a run's folder is named for.
 std::optional<std::pair<DWORD, ULONGLONG>> runOf(const std::wstring& name) {
   if (name.rfind(kPrefix, 0) != 0) return std::nullopt;
@@ -90,6 +71,23 @@ bool makeIn(const std::wstring& base, std::wstring& made, std::string& why) {
 
 }  // namespace
 
+std::optional<std::wstring> SystemTemp(std::string& why) {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  if (n == 0) {
+    why = "the system gave no temporary folder (GetTempPathW: " + errorText(GetLastError()) +
+          "; a %TEMP% longer than MAX_PATH is one cause)";
+    return std::nullopt;
+  }
+  if (n > MAX_PATH + 1) {
+    why = "the temporary folder's path is longer than MAX_PATH";
+    return std::nullopt;
+  }
+  std::wstring base(buf, n);
+  while (!base.empty() && base.back() == L'\\') base.pop_back();
+  return base;
+}
+
 bool RunStillGoing(DWORD pid, ULONGLONG started) {
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!h) return GetLastError() != ERROR_INVALID_PARAMETER;
@@ -101,7 +99,7 @@ bool RunStillGoing(DWORD pid, ULONGLONG started) {
 
 RunFolder MakeRunFolder(const std::wstring& beside) {
   RunFolder f;
-  std::optional<std::wstring> base = systemTemp(f.failure);
+  std::optional<std::wstring> base = SystemTemp(f.failure);
   if (base) removeEarlierRuns(*base, f.notes);
   if (!base || *base != beside) removeEarlierRuns(beside, f.notes);
   if (base && makeIn(*base, f.path, f.failure)) return f;

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct RunFolder {
   std::string failure;             // why the system's temporary folder was not used
   std::vector<std::string> notes;  // the folders of earlier runs, removed or kept
 };
+
+// The system's temporary folder without its closing backslash, or why
+// there is none to use (GetTempPathW gave none, or one longer than MAX_PATH).
+std::optional<std::wstring> SystemTemp(std::string& why);
 
 // Removes first, in the system's temporary folder and in `beside`, each
 // folder that an earlier run left whose run is over, then makes the run's.
